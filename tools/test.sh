@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test:
+#   1. the full build: every test (unit, threads, real servers, QtWebKit);
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests;
+#   3. ThreadSanitizer: the thread and queue tests;
+#   4. the libFuzzer targets, each for a bounded time.
+# Any failure or sanitizer finding ends the run with a non-zero status.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc)
+
+bash tools/setup.sh
+
+configure_and_build() {   # DIR [cmake options...]
+    local dir=$1; shift
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j "$JOBS"
+}
+
+run_ctest() {             # DIR [ctest options...]
+    local dir=$1; shift
+    ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@"
+}
+
+mkdir -p build
+echo "== full build and every test"
+configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_ctest build/release
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
+configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest build/asan -L unit
+
+echo "== ThreadSanitizer: thread and queue tests"
+configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -L threads
+
+if [[ -n $(find fuzz -name '*.cpp' -print -quit) ]]; then
+    echo "== fuzz targets"
+    configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DSKARVEL_FUZZ=ON -DSKARVEL_BENCH=OFF
+    run_ctest build/fuzz -L fuzz
+fi
+echo "== all tests passed"
