@@ -1,0 +1,429 @@
+// Input capture against a real X server: Xvfb started per test, keys and buttons sent with xdotool.
+#include "plugin/linux/pluginthreadprocs_local.h"
+
+#include "xvfbserver.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const int32_t PLUGIN_MSG_INPUT_EVENT = 0x806C;
+
+struct Message {
+    int32_t code;
+    uint64_t a;
+    uint64_t b;
+};
+
+// Stands in for the instance: records what the capture thread posts.
+struct MessageSink {
+    std::mutex mutex;
+    std::condition_variable posted;
+    std::vector<Message> messages;
+
+    bool WaitForMessage(milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return posted.wait_for(lock, timeout, [this] { return !messages.empty(); });
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return messages.size();
+    }
+};
+
+int RecordMessage(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b) {
+    MessageSink* sink = reinterpret_cast<MessageSink*>(owner);
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    sink->messages.push_back({code, a, b});
+    sink->posted.notify_all();
+    return 0;
+}
+
+// Starts the capture thread the way "CaptureNextInputEvent" does: joinable, 256 KiB stack.
+pthread_t StartCapture(MessageSink* sink, std::atomic<int32_t>* stopFlag) {
+    auto* record = new znInputCaptureRecord{reinterpret_cast<znTessaroNP*>(sink), RecordMessage, 0, stopFlag};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 0x40000);
+    pthread_t thread;
+    EXPECT_EQ(pthread_create(&thread, &attr, CaptureInputThreadMain, record), 0);
+    pthread_attr_destroy(&attr);
+    return thread;
+}
+
+void Xdotool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string program = "xdotool";
+    argv.push_back(&program[0]);
+    std::vector<std::string> copies(args);
+    for (std::string& arg : copies) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool " << args[0] << " failed";
+}
+
+// A client of its own with a focused window: a keyboard grab by anyone else takes the focus
+// away from it (FocusOut, NotifyGrab) and the release gives it back (FocusIn, NotifyUngrab).
+class FocusProbe {
+public:
+    explicit FocusProbe(const std::string& display) {
+        display_ = XOpenDisplay(display.c_str());
+        if (!display_) return;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 16, 16, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+        XSelectInput(display_, window_, FocusChangeMask | StructureNotifyMask);
+        XMapWindow(display_, window_);
+        XFlush(display_);
+        if (!WaitFor(MapNotify, -1)) return;
+        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+        XFlush(display_);
+        ready_ = WaitFor(FocusIn, NotifyNormal);
+    }
+    ~FocusProbe() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool Ready() const { return ready_; }
+    Display* Connection() const { return display_; }
+
+    bool WaitForGrab() { return WaitFor(FocusOut, NotifyGrab); }
+    bool WaitForRelease(milliseconds timeout = milliseconds(2000)) { return WaitFor(FocusIn, NotifyUngrab, timeout); }
+
+private:
+    bool WaitFor(int type, int mode, milliseconds timeout = milliseconds(2000)) {
+        Clock::time_point deadline = Clock::now() + timeout;
+        for (;;) {
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type != type) continue;
+                if (type == MapNotify || event.xfocus.mode == mode) return true;
+            }
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{ConnectionNumber(display_), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left));
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    bool ready_ = false;
+};
+
+class InputCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(xvfb_.Start(&error)) << error;
+        setenv("DISPLAY", xvfb_.Display().c_str(), 1);
+        probe_.reset(new FocusProbe(xvfb_.Display()));
+        ASSERT_TRUE(probe_->Ready()) << "no focused probe window on " << xvfb_.Display();
+    }
+
+    // Starts a capture and returns once it holds the grabs.
+    void BeginCapture() {
+        thread_ = StartCapture(&sink_, &stopFlag_);
+        running_ = true;
+        ASSERT_TRUE(probe_->WaitForGrab()) << "the capture thread did not grab the keyboard";
+    }
+
+    // Waits for the one message of the capture, joins the thread and answers the key.
+    int32_t EndCapture(bool releaseSeen = false) {
+        EXPECT_TRUE(sink_.WaitForMessage(milliseconds(3000))) << "no key was posted";
+        if (sink_.Count() == 0) stopFlag_ = 1;
+        pthread_join(thread_, nullptr);
+        running_ = false;
+        if (!releaseSeen) {
+            EXPECT_TRUE(probe_->WaitForRelease()) << "the grabs were not released";
+        }
+        std::lock_guard<std::mutex> lock(sink_.mutex);
+        EXPECT_EQ(sink_.messages.size(), 1u);
+        if (sink_.messages.empty()) return KEY_CODE_NONE;
+        Message message = sink_.messages.back();
+        sink_.messages.clear();
+        EXPECT_EQ(message.code, PLUGIN_MSG_INPUT_EVENT);
+        EXPECT_EQ(message.a, 0u);
+        return static_cast<int32_t>(message.b);
+    }
+
+    void TearDown() override {
+        if (running_) {
+            stopFlag_ = 1;
+            pthread_join(thread_, nullptr);
+        }
+        probe_.reset();
+    }
+
+    XvfbServer xvfb_;
+    std::unique_ptr<FocusProbe> probe_;
+    MessageSink sink_;
+    std::atomic<int32_t> stopFlag_{0};
+    pthread_t thread_{};
+    bool running_ = false;
+};
+
+using Command = std::vector<std::string>;
+
+TEST_F(InputCapture, ReportsTheNextKeyOrButtonByItsGameKey) {
+    const struct {
+        std::vector<Command> held;  // modifiers pressed before the capture starts
+        Command press;
+        int32_t code;
+        const char* name;
+    } cases[] = {
+        {{}, {"key", "a"}, 97, "a"},
+        {{{"keydown", "shift"}}, {"key", "a"}, 97, "a"},
+        {{{"keydown", "ctrl"}}, {"key", "a"}, 97, "a"},
+        {{{"keydown", "shift"}}, {"key", "1"}, 33, "!"},
+        {{}, {"key", "1"}, 49, "1"},
+        {{}, {"key", "semicolon"}, 59, "SEMICOLON"},
+        {{}, {"key", "shift"}, 138, "SHIFT"},
+        {{}, {"key", "Escape"}, 27, "ESCAPE"},
+        {{}, {"key", "KP_Begin"}, 164, "KP_5"},
+        {{}, {"key", "KP_Home"}, 160, "KP_HOME"},
+        {{}, {"key", "KP_Enter"}, 169, "KP_ENTER"},
+        {{}, {"key", "F1"}, 145, "F1"},
+        {{}, {"key", "F12"}, 156, "F12"},
+        {{}, {"key", "twosuperior"}, 126, "~"},  // not in the keymap: xdotool maps a spare key for it
+        {{}, {"click", "1"}, 178, "MOUSE1"},
+        {{}, {"click", "2"}, 180, "MOUSE3"},
+        {{}, {"click", "3"}, 179, "MOUSE2"},
+        {{}, {"click", "4"}, 188, "MWHEELUP"},
+        {{}, {"click", "5"}, 187, "MWHEELDOWN"},
+        {{}, {"click", "10"}, 185, "MOUSE8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.press[0] + " " + c.press[1]);
+        for (const Command& command : c.held) Xdotool(command);
+        BeginCapture();
+        Xdotool(c.press);
+        int32_t key = EndCapture();
+        for (Command command : c.held) {
+            command[0] = "keyup";
+            Xdotool(command);
+        }
+        EXPECT_EQ(key, c.code);
+        EXPECT_STREQ(KeyCodeName(key), c.name);
+    }
+}
+
+// Sets the logical number of the physical pointer button 9, which xdotool can press.
+void MapButtonNine(Display* display, unsigned char logical) {
+    unsigned char map[256];
+    int count = XGetPointerMapping(display, map, sizeof map);
+    ASSERT_GE(count, 9);
+    for (int i = 0; i < count; ++i) {
+        if (map[i] == logical) map[i] = map[8];  // logical numbers must stay distinct
+    }
+    map[8] = logical;
+    ASSERT_EQ(XSetPointerMapping(display, map, count), MappingSuccess);
+    XSync(display, False);
+}
+
+TEST_F(InputCapture, ReportsButtonElevenAndIgnoresButtonTwelve) {
+    MapButtonNine(probe_->Connection(), 11);
+    BeginCapture();
+    Xdotool({"click", "9"});
+    EXPECT_STREQ(KeyCodeName(EndCapture()), "MOUSE9");
+
+    MapButtonNine(probe_->Connection(), 12);
+    BeginCapture();
+    Xdotool({"click", "9"});
+    EXPECT_FALSE(sink_.WaitForMessage(milliseconds(200))) << "button 12 ended the capture";
+    Xdotool({"click", "3"});
+    EXPECT_EQ(EndCapture(), 179);
+}
+
+TEST_F(InputCapture, WaitsOnForAKeyWithoutTextOrGameKeyAndTracesEachEvent) {
+    testing::internal::CaptureStdout();
+    BeginCapture();
+    Xdotool({"key", "Menu"});  // types nothing and is no game key
+    EXPECT_FALSE(sink_.WaitForMessage(milliseconds(200))) << "Menu ended the capture";
+    Xdotool({"key", "b"});
+    EXPECT_EQ(EndCapture(), 98);
+    std::string trace = testing::internal::GetCapturedStdout();
+    // Menu pressed and released, then b pressed.
+    EXPECT_TRUE(std::regex_match(trace, std::regex("(pluginthreadprocs_local\\.cpp:[0-9]+ key = -1 closingThreadsFlag = 0\n){2}"
+                                                   "pluginthreadprocs_local\\.cpp:[0-9]+ key = 98 closingThreadsFlag = 0\n")))
+        << trace;
+}
+
+TEST_F(InputCapture, TeardownReleasesTheGrabsPromptlyAndPostsEscape) {
+    BeginCapture();
+    // Another client cannot take the keyboard while the capture holds it.
+    Display* probe = probe_->Connection();
+    EXPECT_EQ(XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              AlreadyGrabbed);
+
+    Clock::time_point stop = Clock::now();
+    stopFlag_ = 1;
+    ASSERT_TRUE(probe_->WaitForRelease(milliseconds(250))) << "the grabs outlived the teardown";
+    auto released = std::chrono::duration_cast<milliseconds>(Clock::now() - stop).count();
+    EXPECT_LT(released, 250);
+
+    EXPECT_EQ(EndCapture(true), KEY_CODE_ESCAPE);
+    EXPECT_EQ(XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    EXPECT_EQ(XGrabPointer(probe, DefaultRootWindow(probe), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
+                           None, None, CurrentTime),
+              GrabSuccess);
+}
+
+TEST(InputCaptureWithoutDisplay, AnswersEscapeAtOnce) {
+    setenv("DISPLAY", ":9999", 1);  // no server there
+    MessageSink sink;
+    std::atomic<int32_t> stopFlag{0};
+    testing::internal::CaptureStderr();
+    pthread_t thread = StartCapture(&sink, &stopFlag);
+    bool posted = sink.WaitForMessage(milliseconds(1000));
+    pthread_join(thread, nullptr);
+    std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(posted);
+    ASSERT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(sink.messages[0].code, PLUGIN_MSG_INPUT_EVENT);
+    EXPECT_EQ(sink.messages[0].b, 27u);
+    EXPECT_NE(errors.find("Error couldn't open the X display\n"), std::string::npos) << errors;
+}
+
+// TranslateXKey over the whole keysym table and the text rules: each keysym is bound to a
+// spare key of the real server, and a key press of that key is translated.
+class TranslateXKeyOnServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(xvfb_.Start(&error)) << error;
+        admin_ = XOpenDisplay(xvfb_.Display().c_str());
+        ASSERT_TRUE(admin_);
+        int first, last, perKey;
+        XDisplayKeycodes(admin_, &first, &last);
+        KeySym* map = XGetKeyboardMapping(admin_, first, last - first + 1, &perKey);
+        for (int k = last; k >= first && !spare_; --k) {
+            bool unused = true;
+            for (int i = 0; i < perKey; ++i) unused = unused && map[(k - first) * perKey + i] == NoSymbol;
+            if (unused) spare_ = k;
+        }
+        XFree(map);
+        ASSERT_NE(spare_, 0) << "no unused key code";
+    }
+    void TearDown() override {
+        if (admin_) XCloseDisplay(admin_);
+    }
+
+    // Binds the spare key to {plain, shifted} and translates a press of it with the modifier state.
+    int32_t Translate(KeySym plain, KeySym shifted, unsigned state, std::string* text) {
+        KeySym syms[2] = {plain, shifted};
+        XChangeKeyboardMapping(admin_, spare_, 2, syms, 1);
+        XSync(admin_, False);
+        Display* client = XOpenDisplay(xvfb_.Display().c_str());  // a fresh connection reads the new keymap
+        XEvent event{};
+        event.xkey.type = KeyPress;
+        event.xkey.display = client;
+        event.xkey.window = DefaultRootWindow(client);
+        event.xkey.root = event.xkey.window;
+        event.xkey.keycode = spare_;
+        event.xkey.state = state;
+        event.xkey.same_screen = True;
+        int32_t code = 12345;
+        const char* result = TranslateXKey(&event, &code);
+        *text = result ? result : "<null>";
+        XCloseDisplay(client);
+        return code;
+    }
+
+    XvfbServer xvfb_;
+    Display* admin_ = nullptr;
+    int spare_ = 0;
+};
+
+TEST_F(TranslateXKeyOnServer, GivesTheGameKeyOfEveryListedKeysym) {
+    const struct {
+        KeySym keysym;
+        int32_t code;
+    } table[] = {
+        {XK_space, 32},        {XK_KP_Space, 32},
+        {XK_parenright, 48},   {XK_exclam, 49},       {XK_at, 50},          {XK_numbersign, 51},
+        {XK_dollar, 52},       {XK_percent, 53},      {XK_asciicircum, 54}, {XK_ampersand, 55},
+        {XK_asterisk, 56},     {XK_parenleft, 57},    {XK_twosuperior, 126},
+        {XK_BackSpace, 127},   {XK_Tab, 9},           {XK_Return, 13},      {XK_Pause, 131},
+        {XK_Escape, 27},       {XK_Home, 143},        {XK_Left, 134},       {XK_Up, 132},
+        {XK_Right, 135},       {XK_Down, 133},        {XK_Prior, 142},      {XK_Next, 141},
+        {XK_End, 144},         {XK_Execute, 137},     {XK_Control_L, 137},  {XK_Control_R, 137},
+        {XK_Insert, 139},      {XK_KP_Enter, 169},
+        {XK_KP_Home, 160},     {XK_KP_7, 160},        {XK_KP_Up, 161},      {XK_KP_8, 161},
+        {XK_KP_Prior, 162},    {XK_KP_9, 162},        {XK_KP_Left, 163},    {XK_KP_4, 163},
+        {XK_KP_Begin, 164},    {XK_KP_Right, 165},    {XK_KP_6, 165},       {XK_KP_End, 166},
+        {XK_KP_1, 166},        {XK_KP_Down, 167},     {XK_KP_2, 167},       {XK_KP_Next, 168},
+        {XK_KP_3, 168},        {XK_KP_Insert, 170},   {XK_KP_0, 170},       {XK_KP_Delete, 171},
+        {XK_KP_Decimal, 171},  {XK_KP_Divide, 172},   {XK_KP_Subtract, 173}, {XK_KP_Add, 174},
+        {XK_KP_Multiply, 42},
+        {XK_F1, 145},          {XK_F2, 146},          {XK_F3, 147},         {XK_F4, 148},
+        {XK_F5, 149},          {XK_F6, 150},          {XK_F7, 151},         {XK_F8, 152},
+        {XK_F9, 153},          {XK_F10, 154},         {XK_F11, 155},        {XK_F12, 156},
+        {XK_Shift_L, 138},     {XK_Shift_R, 138},     {XK_Meta_L, 136},     {XK_Meta_R, 136},
+        {XK_Alt_L, 136},       {XK_Alt_R, 136},       {XK_Super_L, 128},    {XK_Delete, 140},
+    };
+    std::string text;
+    for (const auto& row : table) {
+        EXPECT_EQ(Translate(row.keysym, NoSymbol, 0, &text), row.code) << XKeysymToString(row.keysym);
+    }
+    // The unshifted keysym decides, whatever the modifiers make the key type.
+    EXPECT_EQ(Translate(XK_exclam, XK_1, ShiftMask, &text), 49);
+    EXPECT_EQ(Translate(XK_F5, NoSymbol, ControlMask | ShiftMask, &text), 149);
+}
+
+TEST_F(TranslateXKeyOnServer, GoesByTheTextOfOtherKeys) {
+    const struct {
+        KeySym plain;
+        KeySym shifted;
+        unsigned state;
+        int32_t code;
+        const char* text;
+    } cases[] = {
+        {XK_a, XK_A, 0, 97, "a"},
+        {XK_a, XK_A, ShiftMask, 97, "A"},
+        {XK_a, XK_A, ControlMask, 97, "\x01"},
+        {XK_z, XK_Z, ControlMask, 122, "\x1a"},
+        {XK_1, XK_exclam, ShiftMask, 33, "!"},
+        {XK_KP_5, NoSymbol, 0, 53, "5"},  // KP_5 itself is not listed: its text "5" counts
+        {XK_semicolon, XK_colon, 0, 59, ";"},
+        {XK_eacute, XK_Eacute, 0, 0xe9, "\xe9"},
+        {XK_Caps_Lock, NoSymbol, 0, -1, "<null>"},
+        {XK_Super_R, NoSymbol, 0, -1, "<null>"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        EXPECT_EQ(Translate(c.plain, c.shifted, c.state, &text), c.code) << XKeysymToString(c.plain);
+        EXPECT_EQ(text, c.text) << XKeysymToString(c.plain);
+    }
+}
+
+}  // namespace
