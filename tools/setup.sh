@@ -12,6 +12,7 @@ PACKAGES=(
     nginx python3 zip unzip locales curl
     # the real browser engine, its display and input
     python3-pyqt5 python3-pyqt5.qtwebkit libqt5webkit5 xvfb xauth xdotool x11-apps
+    openssl fonts-dejavu-core
 )
 
 missing=()

@@ -10,7 +10,9 @@ through CONNECT and a throw-away certificate.
 
 A page tells the driver it is done by setting window.skarvelDone = true; the
 driver then reads window.skarvelRecord (any JSON value) and writes
-{"record", "console", "done", "url"} as JSON to --out (or standard output).
+{"record", "console", "done", "url", ...} as JSON to --out (or standard output).
+A demo instead runs for --duration seconds, or with --stay until its window is closed;
+lines the page pushes into window.skarvelLogLines go to --log as they come.
 Run it on the xcb platform under X (Xvfb): the plug-in cannot live offscreen.
 """
 import argparse
@@ -18,6 +20,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -70,9 +73,8 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path or "/"
         if path.endswith("/"):
             path += "index.html"
-        root = os.path.realpath(self.server.pages)
-        file = os.path.realpath(os.path.join(root, urllib.parse.unquote(path).lstrip("/")))
-        if not file.startswith(root + os.sep) or not os.path.isfile(file):
+        file = self.server.find(urllib.parse.unquote(path))
+        if file is None:
             self.send_error(404)
             return
         with open(file, "rb") as f:
@@ -97,13 +99,25 @@ def make_tls_context(workdir):
     return context
 
 
+class PageHTTPServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def find(self, path):
+        """The file for a request path: the first page folder that holds it, never outside them."""
+        for folder in self.pages:
+            root = os.path.realpath(folder)
+            file = os.path.realpath(os.path.join(root, path.lstrip("/")))
+            if file.startswith(root + os.sep) and os.path.isfile(file):
+                return file
+        return None
+
+
 class PageServer:
-    """The loopback proxy that serves the page folder; started and stopped by the driver."""
+    """The loopback proxy that serves the page folders; started and stopped by the driver."""
 
     def __init__(self, pages, tls=False):
         self.workdir = tempfile.mkdtemp(prefix="skarvel-pages-")
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PageHandler)
-        self.httpd.daemon_threads = True
+        self.httpd = PageHTTPServer(("127.0.0.1", 0), PageHandler)
         self.httpd.pages = pages
         self.httpd.requests = []
         self.httpd.tls_context = make_tls_context(self.workdir) if tls else None
@@ -196,42 +210,53 @@ def run(args):
                 log_file.write(line + "\n")
                 log_file.flush()
 
-    def finish():
-        drain_log()
+    def screenshot():
+        shot = app.primaryScreen().grabWindow(view.winId())
+        if shot.isNull():
+            shot = view.grab()
+        shot.save(args.screenshot, "PNG")
+
+    def read_record():
         result["done"] = bool(evaluate_json("window.skarvelDone === true"))
         result["record"] = evaluate_json("window.skarvelRecord === undefined ? null : window.skarvelRecord")
         result["elapsed"] = round(time.monotonic() - started, 3)
+
+    def finish():
+        drain_log()
+        read_record()
         if args.screenshot:
-            screen = app.primaryScreen()
-            shot = screen.grabWindow(view.winId())
-            if shot.isNull():
-                shot = view.grab()
-            shot.save(args.screenshot, "PNG")
+            screenshot()
         view.close()
-        app.quit()
+
+    state = {"shot": False}
 
     def poll():
         drain_log()
         elapsed = time.monotonic() - started
         if args.stay:
-            if args.screenshot and not getattr(poll, "shot", False) and elapsed >= args.timeout:
-                poll.shot = True
-                screen = app.primaryScreen()
-                screen.grabWindow(view.winId()).save(args.screenshot, "PNG")
+            # A person watches: keep going until the window is closed, take the picture once.
+            if args.screenshot and not state["shot"] and elapsed >= args.duration:
+                state["shot"] = True
+                screenshot()
+            read_record()
             return
-        if evaluate_json("window.skarvelDone === true") or elapsed >= args.timeout:
+        if args.duration:
+            ended = elapsed >= args.duration
+        else:
+            ended = evaluate_json("window.skarvelDone === true") or elapsed >= args.timeout
+        if ended:
             timer.stop()
             QTimer.singleShot(args.settle_ms, finish)
 
     timer = QTimer()
     timer.timeout.connect(poll)
     timer.start(50)
+    # Ctrl+C or a TERM ends a watched run like closing its window (the poll timer lets Python see it).
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda *_: QTimer.singleShot(0, finish))
     view.load(QUrl(args.url))
     app.exec_()
 
-    if args.stay:
-        # The window was closed by the user: the log is complete, the screenshot already taken.
-        result["record"] = None
     server.close()
     if log_file:
         log_file.close()
@@ -242,21 +267,24 @@ def run(args):
             f.write(text)
     else:
         sys.stdout.write(text + "\n")
-    return 0 if (result["done"] or args.stay) else 3
+    return 0 if (result["done"] or args.stay or args.duration) else 3
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--url", required=True, help="address the browser sees, e.g. http://www.skarvel.test/basic.html")
-    parser.add_argument("--pages", required=True, help="folder the loopback server serves for every host")
+    parser.add_argument("--pages", required=True, action="append",
+                        help="folder the loopback server serves for every host (repeat: the first that has a file wins)")
     parser.add_argument("--plugin-dir", help="folder holding libnpskarvel.so (QTWEBKIT_PLUGIN_PATH)")
     parser.add_argument("--out", help="write the JSON result here instead of standard output")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds to wait for window.skarvelDone")
     parser.add_argument("--settle-ms", type=int, default=0, help="wait this long after done before reading")
     parser.add_argument("--screenshot", help="save a PNG of the window at the end")
     parser.add_argument("--log", help="append the page's live log lines (window.skarvelLogLines) to this file")
+    parser.add_argument("--duration", type=float, default=0,
+                        help="run this many seconds whatever the page does (a demo), then read and screenshot")
     parser.add_argument("--stay", action="store_true",
-                        help="keep the window until it is closed (screenshot after --timeout seconds)")
+                        help="keep the window until it is closed; the screenshot is taken after --duration seconds")
     parser.add_argument("--width", type=int, default=1000)
     parser.add_argument("--height", type=int, default=720)
     parser.add_argument("--title", default="Skarvel")
