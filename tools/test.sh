@@ -18,9 +18,18 @@ configure_and_build() {   # DIR [cmake options...]
     cmake --build "$dir" -j "$JOBS"
 }
 
+PASSED=0
+FAILED=0
 run_ctest() {             # DIR [ctest options...]
     local dir=$1; shift
-    ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@"
+    ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$dir.ctest.log"
+    # Add this pass to the totals of the closing line ("N tests failed out of M").
+    local counts
+    counts=$(sed -n 's/.* \([0-9][0-9]*\) tests failed out of \([0-9][0-9]*\)$/\1 \2/p' "$dir.ctest.log" | tail -n 1)
+    if [[ -n $counts ]]; then
+        FAILED=$((FAILED + ${counts% *}))
+        PASSED=$((PASSED + ${counts#* } - ${counts% *}))
+    fi
 }
 
 mkdir -p build
@@ -44,3 +53,4 @@ if [[ -n $(find fuzz -name '*.cpp' -print -quit) ]]; then
     run_ctest build/fuzz -L fuzz
 fi
 echo "== all tests passed"
+echo "$PASSED passed, $FAILED failed"
