@@ -1,0 +1,153 @@
+#include "gamefiles/gamepaths.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char HIDDEN_DIRECTORY[] = "/.skarvel";
+const char DEFAULT_ROOT[] = "skarvel";
+
+bool CopyBounded(char* buffer, size_t length, const char* text) {
+    const size_t size = strlen(text);
+    if (size > length) {
+        buffer[0] = '\0';
+        return false;
+    }
+    memcpy(buffer, text, size + 1);
+    return true;
+}
+
+bool IsPlainName(const char* name) {
+    return strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+bool HasDotDotComponent(const char* path) {
+    for (const char* p = path; *p;) {
+        const char* end = strchr(p, '/');
+        const size_t size = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (size == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
+// Directory entries whose type the file system does not report are asked for with lstat,
+// so that a symbolic link is never taken for a directory.
+bool IsDirectoryEntry(const std::string& path, const dirent* entry) {
+    if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+class DirectoryReader {
+public:
+    explicit DirectoryReader(const char* path) : dir_(opendir(path)) {}
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+    ~DirectoryReader() {
+        if (dir_) closedir(dir_);
+    }
+    bool IsOpen() const { return dir_ != nullptr; }
+    const dirent* Next() { return readdir(dir_); }
+
+private:
+    DIR* dir_;
+};
+
+}  // namespace
+
+bool GetUserHomeDirectory(char* buffer, size_t length) {
+    const char* home = getenv("HOME");
+    if (home && *home) return CopyBounded(buffer, length, home);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> scratch(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry;
+    passwd* found = nullptr;
+    while (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) == ERANGE)
+        scratch.resize(scratch.size() * 2);
+    if (!found || !found->pw_dir || !*found->pw_dir) {
+        buffer[0] = '\0';
+        return false;
+    }
+    return CopyBounded(buffer, length, found->pw_dir);
+}
+
+std::string GetBasePath(const char* developerRoot) {
+    if (developerRoot && *developerRoot && !IsPlainName(developerRoot)) return std::string();
+    char home[GAME_PATH_MAX + 1];
+    if (!GetUserHomeDirectory(home, GAME_PATH_MAX)) return std::string();
+    std::string path = std::string(home) + HIDDEN_DIRECTORY + "/" + (developerRoot ? developerRoot : DEFAULT_ROOT);
+    if (path.size() > GAME_PATH_MAX) return std::string();
+    return path;
+}
+
+std::string GetHomePath(const char* developerRoot) {
+    std::string path = GetBasePath(developerRoot);
+    if (path.empty()) return path;
+    path += "/home";
+    if (path.size() > GAME_PATH_MAX) return std::string();
+    return path;
+}
+
+bool MakeDirectory(const char* path) {
+    return mkdir(path, 0777) == 0;
+}
+
+bool MakeDirectoryPath(const char* path) {
+    const size_t size = strlen(path);
+    if (size > GAME_PATH_MAX) return false;
+    size_t at = 1;
+    while (at < size && path[at] != '/' && path[at] != '\\') ++at;
+    if (at >= size) return true;
+    std::string prefix;
+    for (;;) {
+        const char* next = strchr(path + at + 1, '/');
+        const size_t end = next ? static_cast<size_t>(next - path) : size;
+        prefix.assign(path, end);
+        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (!next) return true;
+        at = end;
+    }
+}
+
+bool DeleteFile(const char* path) {
+    return unlink(path) == 0;
+}
+
+bool FindFileBelow(const char* directory, const char* name) {
+    if (HasDotDotComponent(name)) return false;
+    const size_t size = strlen(directory);
+    if (size == 0) return false;
+    const std::string candidate = std::string(directory, size - 1) + name;
+    if (candidate.size() > GAME_PATH_MAX) return false;
+    if (FILE* file = fopen(candidate.c_str(), "rb")) {
+        fclose(file);
+        return true;
+    }
+    DirectoryReader reader(directory);
+    if (!reader.IsOpen()) return false;
+    while (const dirent* entry = reader.Next()) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string entryPath = std::string(directory) + entry->d_name;
+        if (entryPath.size() >= GAME_PATH_MAX || !IsDirectoryEntry(entryPath, entry)) continue;
+        const std::string below = entryPath + "/";
+        if (FindFileBelow(below.c_str(), name)) return true;
+    }
+    return false;
+}
+
+bool IsFilePresentBelowBase(const char* developerRoot, const char* name) {
+    const std::string base = GetBasePath(developerRoot);
+    if (base.empty()) return false;
+    return FindFileBelow((base + "/").c_str(), name);
+}
