@@ -1,6 +1,7 @@
 // Input capture against a real X server: Xvfb started per test, keys and buttons sent with xdotool.
 #include "plugin/linux/pluginthreadprocs_local.h"
 
+#include "messagesink.h"
 #include "xvfbserver.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,39 +32,9 @@ using std::chrono::milliseconds;
 
 const int32_t PLUGIN_MSG_INPUT_EVENT = 0x806C;
 
-struct Message {
-    int32_t code;
-    uint64_t a;
-    uint64_t b;
-};
-
-// Stands in for the instance: records what the capture thread posts.
-struct MessageSink {
-    std::mutex mutex;
-    std::condition_variable posted;
-    std::vector<Message> messages;
-
-    bool WaitForMessage(milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return posted.wait_for(lock, timeout, [this] { return !messages.empty(); });
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return messages.size();
-    }
-};
-
-int RecordMessage(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b) {
-    MessageSink* sink = reinterpret_cast<MessageSink*>(owner);
-    std::lock_guard<std::mutex> lock(sink->mutex);
-    sink->messages.push_back({code, a, b});
-    sink->posted.notify_all();
-    return 0;
-}
-
 // Starts the capture thread the way "CaptureNextInputEvent" does: joinable, 256 KiB stack.
 pthread_t StartCapture(MessageSink* sink, std::atomic<int32_t>* stopFlag) {
-    auto* record = new znInputCaptureRecord{reinterpret_cast<znTessaroNP*>(sink), RecordMessage, 0, stopFlag};
+    auto* record = new znInputCaptureRecord{sink->Owner(), MessageSink::RecordMessage, 0, stopFlag};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 0x40000);
@@ -158,18 +127,19 @@ protected:
 
     // Waits for the one message of the capture, joins the thread and answers the key.
     int32_t EndCapture(bool releaseSeen = false) {
-        EXPECT_TRUE(sink_.WaitForMessage(milliseconds(3000))) << "no key was posted";
-        if (sink_.Count() == 0) stopFlag_ = 1;
+        if (!sink_.WaitForMessage(milliseconds(3000))) {
+            ADD_FAILURE() << "no key was posted";
+            stopFlag_ = 1;
+        }
         pthread_join(thread_, nullptr);
         running_ = false;
         if (!releaseSeen) {
             EXPECT_TRUE(probe_->WaitForRelease()) << "the grabs were not released";
         }
-        std::lock_guard<std::mutex> lock(sink_.mutex);
-        EXPECT_EQ(sink_.messages.size(), 1u);
-        if (sink_.messages.empty()) return KEY_CODE_NONE;
-        Message message = sink_.messages.back();
-        sink_.messages.clear();
+        std::vector<PostedMessage> messages = sink_.Take();
+        EXPECT_EQ(messages.size(), 1u);
+        if (messages.empty()) return KEY_CODE_NONE;
+        PostedMessage message = messages.back();
         EXPECT_EQ(message.code, PLUGIN_MSG_INPUT_EVENT);
         EXPECT_EQ(message.a, 0u);
         return static_cast<int32_t>(message.b);
@@ -308,9 +278,10 @@ TEST(InputCaptureWithoutDisplay, AnswersEscapeAtOnce) {
     pthread_join(thread, nullptr);
     std::string errors = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(posted);
-    ASSERT_EQ(sink.messages.size(), 1u);
-    EXPECT_EQ(sink.messages[0].code, PLUGIN_MSG_INPUT_EVENT);
-    EXPECT_EQ(sink.messages[0].b, 27u);
+    std::vector<PostedMessage> messages = sink.Take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].code, PLUGIN_MSG_INPUT_EVENT);
+    EXPECT_EQ(messages[0].b, 27u);
     EXPECT_NE(errors.find("Error couldn't open the X display\n"), std::string::npos) << errors;
 }
 
