@@ -112,11 +112,11 @@ TEST_F(PackageChecksum, IsTheBlockChecksumOfTheRecordedCrcList) {
                                  "import zlib, struct\n"
                                  "open('crcs', 'wb').write(struct.pack('<II', zlib.crc32(b'first'),"
                                  " zlib.crc32(b'second')))\n");
-    const Bytes crcs = ReadFile(dir_.Path("crcs"));
+    const Bytes crcs = ReadBytes(dir_.Path("crcs"));
     EXPECT_EQ(checksum, BlockChecksum(crcs.data(), static_cast<int32_t>(crcs.size())));
     // kpktool prints the same number.
     dir_.Shell(std::string("'") + KPKTOOL + "' chksum p.kpk > printed");
-    EXPECT_EQ(ReadFile(dir_.Path("printed")), ToBytes(std::to_string(checksum) + "\n"));
+    EXPECT_EQ(ReadBytes(dir_.Path("printed")), ToBytes(std::to_string(checksum) + "\n"));
 }
 
 TEST_F(PackageChecksum, UnreadablePackagesGiveZero) {
@@ -130,7 +130,7 @@ TEST_F(PackageChecksum, UnreadablePackagesGiveZero) {
 
 TEST_F(PackageChecksum, ABrokenDirectoryRecordEndsTheWalkThere) {
     Of(Member("a", "b'abc'", S) + Member("b", "b'second'", S));
-    Bytes zip = ReadFile(dir_.Path("p.zip"));
+    Bytes zip = ReadBytes(dir_.Path("p.zip"));
     PutU32(zip, ZipLayout(zip).dirRecords[1], 0x02014B51);
     EXPECT_EQ(ComputePackageChecksum(dir_.PackageFrom(zip, "broken.kpk").c_str()), 0xD39E159Cu);
 }

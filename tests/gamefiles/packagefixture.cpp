@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -11,7 +10,7 @@
 
 namespace packagetest {
 
-Bytes ReadFile(const std::string& path) {
+Bytes ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + path);
@@ -19,7 +18,7 @@ Bytes ReadFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteFile(const std::string& path, const Bytes& bytes) {
+void WriteBytes(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) {
@@ -67,28 +66,14 @@ ZipLayout::ZipLayout(const Bytes& zip) {
     }
 }
 
-PackageDir::PackageDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/skarvel-pkg-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    dir_ = pattern;
-}
-
-PackageDir::~PackageDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
-
 void PackageDir::Shell(const std::string& command) const {
-    const std::string line = "cd '" + dir_ + "' && " + command;
+    const std::string line = "cd '" + dir_.Path() + "' && " + command;
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
 void PackageDir::Python(const std::string& program) const {
     const std::string script = Path("fixture.py");
-    WriteFile(script, ToBytes("import zipfile, os, sys\n" + program));
+    WriteBytes(script, ToBytes("import zipfile, os, sys\n" + program));
     Shell("python3 fixture.py");
 }
 
@@ -97,7 +82,7 @@ void PackageDir::Scramble(const std::string& zip, const std::string& package) co
 }
 
 std::string PackageDir::PackageFrom(const Bytes& zip, const std::string& package) const {
-    WriteFile(Path(package + ".zip"), zip);
+    WriteBytes(Path(package + ".zip"), zip);
     Scramble(package + ".zip", package);
     return Path(package);
 }

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tempdir.h"
+
 namespace packagetest {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const Bytes& bytes);
+Bytes ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const Bytes& bytes);
 Bytes ToBytes(const std::string& text);
 
 // Offsets of the records of a plain (unscrambled) zip image, found the simple way.
@@ -28,12 +30,7 @@ uint32_t GetU32(const Bytes& bytes, size_t offset);
 
 class PackageDir {
 public:
-    PackageDir();
-    ~PackageDir();
-    PackageDir(const PackageDir&) = delete;
-    PackageDir& operator=(const PackageDir&) = delete;
-
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
 
     // Runs a Python 3 program in the directory; "import zipfile, os, sys" is done already.
     void Python(const std::string& program) const;
@@ -45,7 +42,7 @@ public:
     std::string PackageFrom(const Bytes& zip, const std::string& package) const;
 
 private:
-    std::string dir_;
+    TempDir dir_;
 };
 
 }  // namespace packagetest

@@ -15,7 +15,7 @@ namespace {
 
 // The key as the file of the setting holds it, read independently of the table.
 const Bytes& KeyFile() {
-    static const Bytes key = ReadFile(SKARVEL_SCRAMBLE_KEY_FILE);
+    static const Bytes key = ReadBytes(SKARVEL_SCRAMBLE_KEY_FILE);
     return key;
 }
 
@@ -40,7 +40,7 @@ class ScrambledFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         plain_ = Plain(5000);
-        WriteFile(dir_.Path("p.kpk"), ScrambledByHand(plain_));
+        WriteBytes(dir_.Path("p.kpk"), ScrambledByHand(plain_));
         file_ = ScrambledFileTable::Open(dir_.Path("p.kpk").c_str(), "rb");
         ASSERT_NE(file_, nullptr);
     }
@@ -136,7 +136,7 @@ TEST_F(ScrambledFileTest, APartialItemAtTheEndIsLeftAsReadAndNotCounted) {
 
 TEST(ScrambledFileTable, EmptyFileOpensAndReadsNothing) {
     PackageDir dir;
-    WriteFile(dir.Path("empty.kpk"), {});
+    WriteBytes(dir.Path("empty.kpk"), {});
     FILE* file = ScrambledFileTable::Open(dir.Path("empty.kpk").c_str(), "rb");
     ASSERT_NE(file, nullptr);
     unsigned char byte;
@@ -149,7 +149,7 @@ TEST(ScrambledFileTable, EmptyFileOpensAndReadsNothing) {
 TEST(ScrambledFileTable, AllSlotsInUseRefusesTheNextOpenUntilOneIsClosed) {
     PackageDir dir;
     EXPECT_EQ(ScrambledFileTable::Open(dir.Path("missing.kpk").c_str(), "rb"), nullptr);
-    WriteFile(dir.Path("p.kpk"), ScrambledByHand(Plain(100)));
+    WriteBytes(dir.Path("p.kpk"), ScrambledByHand(Plain(100)));
     const std::string path = dir.Path("p.kpk");
     std::vector<FILE*> open;
     for (int i = 0; i < SCRAMBLED_FILE_SLOTS; ++i) {
@@ -172,7 +172,7 @@ TEST(ScrambledFileTable, AllSlotsInUseRefusesTheNextOpenUntilOneIsClosed) {
 
 TEST(ScrambledFileTable, HandlesTheTableDoesNotHoldAreRefused) {
     PackageDir dir;
-    WriteFile(dir.Path("plain"), Plain(10));
+    WriteBytes(dir.Path("plain"), Plain(10));
     FILE* foreign = std::fopen(dir.Path("plain").c_str(), "rb");
     ASSERT_NE(foreign, nullptr);
     unsigned char buffer[4];

@@ -61,7 +61,7 @@ std::vector<Expected> StandardPackage(const PackageDir& dir) {
     Expected e;
     while (listing >> e.name >> e.crc >> e.compressedSize >> e.size >> e.method >> e.year >> e.month >>
            e.day >> e.hour >> e.minute >> e.second) {
-        e.data = ReadFile(dir.Path("member" + std::to_string(entries.size())));
+        e.data = ReadBytes(dir.Path("member" + std::to_string(entries.size())));
         entries.push_back(e);
     }
     return entries;
@@ -156,7 +156,7 @@ TEST(ZipReader, ReadsAStreamedZipWhoseLocalHeadersDeferToADataDescriptor) {
     PackageDir dir;
     // zip writing to a pipe puts CRC-32 and sizes after the data (flag bit 3), zeros in the header.
     dir.Shell("seq 1 20000 | zip -q - - | cat > streamed.zip");
-    const Bytes plain = ReadFile(dir.Path("streamed.zip"));
+    const Bytes plain = ReadBytes(dir.Path("streamed.zip"));
     const ZipLayout layout(plain);
     ASSERT_EQ(layout.localHeaders.size(), 1u);
     ASSERT_TRUE(plain[layout.localHeaders[0] + 6] & 0x08);
@@ -169,7 +169,7 @@ TEST(ZipReader, ReadsAStreamedZipWhoseLocalHeadersDeferToADataDescriptor) {
     ASSERT_EQ(Zip_FirstEntry(zip.get()), ZIPREAD_OK);
     std::vector<unsigned char> data;
     EXPECT_EQ(Zip_ReadWholeEntry(zip.get(), 1 << 20, &data), ZIPREAD_OK);
-    EXPECT_EQ(data, ReadFile(dir.Path("expected")));
+    EXPECT_EQ(data, ReadBytes(dir.Path("expected")));
 }
 
 TEST(ZipReader, UnscrambledZipDoesNotOpen) {
@@ -204,7 +204,7 @@ TEST(ZipReader, PrefixedArchiveShiftsEveryRecordedOffset) {
     PackageDir dir;
     const std::vector<Expected> expected = StandardPackage(dir);
     Bytes image = ToBytes(std::string(777, '#'));
-    const Bytes zipBytes = ReadFile(dir.Path("std.zip"));
+    const Bytes zipBytes = ReadBytes(dir.Path("std.zip"));
     image.insert(image.end(), zipBytes.begin(), zipBytes.end());
     ZipArchive zip(Zip_Open(dir.PackageFrom(image, "prefixed.kpk").c_str()));
     ASSERT_TRUE(zip);
@@ -218,7 +218,7 @@ TEST(ZipReader, PrefixedArchiveShiftsEveryRecordedOffset) {
 TEST(ZipReader, BareEndRecordDoesNotOpenButAfterAPrefixOpensEmpty) {
     PackageDir dir;
     dir.Python("zipfile.ZipFile('empty.zip', 'w').close()\n");
-    const Bytes bare = ReadFile(dir.Path("empty.zip"));
+    const Bytes bare = ReadBytes(dir.Path("empty.zip"));
     ASSERT_EQ(bare.size(), 22u);
     EXPECT_EQ(Zip_Open(dir.PackageFrom(bare, "bare.kpk").c_str()), nullptr);
 
@@ -238,8 +238,8 @@ TEST(ZipReader, TheEndRecordNearestTheEndCounts) {
     PackageDir dir;
     dir.Python("with zipfile.ZipFile('first.zip', 'w') as z: z.writestr('first', b'1')\n"
                "with zipfile.ZipFile('second.zip', 'w') as z: z.writestr('second', b'22')\n");
-    Bytes both = ReadFile(dir.Path("first.zip"));
-    const Bytes second = ReadFile(dir.Path("second.zip"));
+    Bytes both = ReadBytes(dir.Path("first.zip"));
+    const Bytes second = ReadBytes(dir.Path("second.zip"));
     both.insert(both.end(), second.begin(), second.end());
     ZipArchive zip(Zip_Open(dir.PackageFrom(both, "both.kpk").c_str()));
     ASSERT_TRUE(zip);
@@ -251,7 +251,7 @@ TEST(ZipReader, InconsistentEndRecordsKeepTheArchiveShut) {
     PackageDir dir;
     dir.Python("with zipfile.ZipFile('two.zip', 'w') as z:\n"
                "    z.writestr('a', b'abc')\n    z.writestr('b', b'def')\n");
-    const Bytes good = ReadFile(dir.Path("two.zip"));
+    const Bytes good = ReadBytes(dir.Path("two.zip"));
     const size_t end = ZipLayout(good).endRecord;
     struct Case {
         const char* what;
@@ -280,7 +280,7 @@ TEST(ZipReader, LocalHeaderMustAgreeWithTheDirectory) {
     PackageDir dir;
     dir.Python("with zipfile.ZipFile('one.zip', 'w') as z:\n"
                "    z.writestr('member.txt', b'some stored text')\n");
-    const Bytes good = ReadFile(dir.Path("one.zip"));
+    const Bytes good = ReadBytes(dir.Path("one.zip"));
     const ZipLayout layout(good);
     const size_t local = layout.localHeaders[0];
     const size_t record = layout.dirRecords[0];
@@ -330,8 +330,8 @@ TEST(ZipReader, DamagedMembersEndWithTheirCodes) {
                "    z.writestr('deflated', data, zipfile.ZIP_DEFLATED)\n"
                "    z.writestr('stored', data, zipfile.ZIP_STORED)\n"
                "open('data', 'wb').write(data)\n");
-    const Bytes good = ReadFile(dir.Path("d.zip"));
-    const uint64_t size = ReadFile(dir.Path("data")).size();
+    const Bytes good = ReadBytes(dir.Path("d.zip"));
+    const uint64_t size = ReadBytes(dir.Path("data")).size();
     const ZipLayout layout(good);
     const size_t deflated = layout.localHeaders[0] + 30 + 8;
     const auto setSizes = [&](Bytes& z, int entry, int field, uint32_t value) {
@@ -375,7 +375,7 @@ TEST(ZipReader, WholeMemberReadTrustsTheRecordedSizeOnlyAsALimit) {
     dir.Python("with zipfile.ZipFile('w.zip', 'w') as z:\n"
                "    z.writestr('small', b'tiny member', zipfile.ZIP_DEFLATED)\n"
                "    z.writestr('empty', b'')\n");
-    Bytes zipBytes = ReadFile(dir.Path("w.zip"));
+    Bytes zipBytes = ReadBytes(dir.Path("w.zip"));
     const ZipLayout layout(zipBytes);
     {
         ZipArchive zip(Zip_Open(dir.PackageFrom(zipBytes, "w.kpk").c_str()));
@@ -408,7 +408,7 @@ TEST(ZipReader, LongNamesAndCommentsAreCutAndTerminated) {
                "    info.comment = b'c' * 50\n"
                "    info.extra = b'\\x99\\x99\\x04\\x00ABCD'\n"
                "    z.writestr(info, b'x')\n");
-    ZipArchive zip(Zip_Open(dir.PackageFrom(ReadFile(dir.Path("n.zip")), "n.kpk").c_str()));
+    ZipArchive zip(Zip_Open(dir.PackageFrom(ReadBytes(dir.Path("n.zip")), "n.kpk").c_str()));
     ASSERT_EQ(Zip_FirstEntry(zip.get()), ZIPREAD_OK);
     EXPECT_EQ(CurrentName(zip.get(), 256), std::string(255, 'n'));
     EXPECT_EQ(CurrentName(zip.get(), 1), "");
@@ -526,7 +526,7 @@ TEST(ZipReader, OfferedOperations) {
     dir.Python("with zipfile.ZipFile('o.zip', 'w') as z:\n"
                "    z.writestr('one', b'1111')\n    z.writestr('two', b'22', zipfile.ZIP_DEFLATED)\n"
                "    z.comment = b'archive comment'\n");
-    const std::string path = dir.PackageFrom(ReadFile(dir.Path("o.zip")), "o.kpk");
+    const std::string path = dir.PackageFrom(ReadBytes(dir.Path("o.zip")), "o.kpk");
     ZipArchive zip(Zip_Open(path.c_str()));
     ASSERT_TRUE(zip);
 
