@@ -16,6 +16,8 @@ TempDir::TempDir() {
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
     path_ = buffer.data();
+    // A server's workers may run as another user; they must reach the files below.
+    chmod(path_.c_str(), 0755);
 }
 
 TempDir::~TempDir() {

@@ -1,4 +1,4 @@
-// A temporary directory for tests, removed with everything in it, and small file helpers.
+// Temporary directories and a temporary HOME for tests, removed with everything in them, and small file helpers.
 #pragma once
 
 #include <string>
