@@ -1,0 +1,260 @@
+#include "launcher/gamelauncher.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gamefiles/gamepaths.h"
+#include "gamefiles/zipreader.h"
+
+// The game thread's end, shared by the thread and its interface: the thread marks it once
+// coreMain has returned, and the interface's destruction waits for that mark.
+struct GameThreadEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+
+    void MarkEnded() {
+        std::lock_guard<std::mutex> hold(mutex);
+        ended = true;
+        changed.notify_all();
+    }
+    void WaitEnded() {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [this] { return ended; });
+    }
+};
+
+namespace {
+
+constexpr int ZIP_NAMES_ANY_CASE = 2;  // Zip_CompareNames: ASCII letters without case
+
+struct GameThreadStart {
+    GameCoreBlock* block;
+    std::shared_ptr<GameThreadEnd> end;
+};
+
+void* GameThreadProc(void* argument) {
+    std::unique_ptr<GameThreadStart> start(static_cast<GameThreadStart*>(argument));
+    GameThreadMain(start->block);
+    start->end->MarkEnded();
+    return nullptr;
+}
+
+// Reads the current entry whole and checks it against the CRC-32 that the directory records.
+bool ReadCurrentMember(ZipArchiveState* zip, const ZipEntryInfo& info, std::vector<unsigned char>* data) {
+    if (Zip_ReadWholeEntry(zip, UINT32_MAX, data) != ZIPREAD_OK) return false;
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), data->data(), static_cast<uInt>(data->size()));
+    return crc == info.crc32;
+}
+
+bool WriteAll(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes beside the destination and renames over it: a running core keeps its mapped file,
+// and a failed write never leaves a truncated library behind.
+bool ReplaceFile(const char* destPath, const std::vector<unsigned char>& data) {
+    static std::atomic<unsigned> serial{0};
+    const std::string temp = std::string(destPath) + ".part." + std::to_string(getpid()) + "." +
+                             std::to_string(serial.fetch_add(1));
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, data.data(), data.size());
+    if (close(fd) == 0 && written && rename(temp.c_str(), destPath) == 0) return true;
+    unlink(temp.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool ExtractPackageMember(const char* basePath, const char* destDirectory, const char* member,
+                          const char* destPath) {
+    if (!MakeDirectoryPath(destDirectory)) return false;
+    ZipArchive archive(Zip_Open((std::string(basePath) + GAME_PACKAGE_PATH).c_str()));
+    ZipGlobalInfo global{};
+    if (Zip_GetGlobalInfo(archive.get(), &global) != ZIPREAD_OK) return false;
+    if (Zip_FirstEntry(archive.get()) != ZIPREAD_OK) return false;
+    for (uint64_t index = 0; index < global.entryCount; ++index) {
+        if (index > 0 && Zip_NextEntry(archive.get()) != ZIPREAD_OK) return false;
+        ZipEntryInfo info{};
+        char name[4096];
+        if (Zip_GetEntryInfo(archive.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) != ZIPREAD_OK)
+            return false;
+        if (Zip_CompareNames(name, member, ZIP_NAMES_ANY_CASE) != 0) continue;
+        std::vector<unsigned char> data;
+        return ReadCurrentMember(archive.get(), info, &data) && ReplaceFile(destPath, data);
+    }
+    return false;
+}
+
+bool ExtractAntiCheatModules(const char* basePath, const char* homePath) {
+    const std::string directory = std::string(homePath) + ANTICHEAT_DIRECTORY;
+    for (const char* member : {ANTICHEAT_CLIENT_MEMBER, ANTICHEAT_AGENT_MEMBER}) {
+        const std::string path = directory + "/" + member;
+        if (!ExtractPackageMember(basePath, directory.c_str(), member, path.c_str())) return false;
+    }
+    return true;
+}
+
+char** BuildArgv(const char* commandLine, int32_t* count) {
+    static const char PROGRAM[] = "plugin ";
+    const size_t length = strlen(commandLine);
+    // Every argument after "plugin" takes at least two characters of the command line, or
+    // one at its end; one more slot holds the null pointer after the last argument.
+    char** argv = static_cast<char**>(calloc(length / 2 + 3, sizeof(char*)));
+    char* text = static_cast<char*>(malloc(length + 8));
+    if (!argv || !text) {
+        free(argv);
+        free(text);
+        *count = 0;
+        return nullptr;
+    }
+    memcpy(text, PROGRAM, sizeof PROGRAM - 1);
+    memcpy(text + sizeof PROGRAM - 1, commandLine, length + 1);
+
+    int32_t n = 0;
+    char* p = text;
+    while (*p) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        char* end;
+        if (*p == '"' || *p == '\'') {
+            const char quote = *p++;
+            end = strchr(p, quote);
+        } else {
+            end = strchr(p, ' ');
+        }
+        argv[n++] = p;
+        if (!end) break;
+        *end = '\0';
+        p = end + 1;
+    }
+    argv[n] = nullptr;
+    *count = n;
+    return argv;
+}
+
+void FreeArgv(int32_t count, char** argv) {
+    if (!argv) return;
+    if (count > 0) free(argv[0]);
+    free(argv);
+}
+
+int GameThreadMain(GameCoreBlock* block) {
+    auto coreMain = reinterpret_cast<GameCoreMain>(dlsym(block->library, GAME_CORE_ENTRY));
+    if (!coreMain) return -1;
+    return coreMain(block);
+}
+
+znPluginGameInterface::znPluginGameInterface(const char* baseUrlText, const char* reserved)
+    : baseUrl(baseUrlText), reservedText(reserved) {
+    block.quitFlag = &quitRequested;
+}
+
+znPluginGameInterface::~znPluginGameInterface() { UnloadCore(); }
+
+void znPluginGameInterface::UnloadCore() {
+    if (threadEnd) {
+        threadEnd->WaitEnded();
+        threadEnd.reset();
+    }
+    FreeArgv(block.argc, block.argv);
+    block.argv = nullptr;
+    block.argc = 0;
+    if (library) dlclose(library);
+    library = nullptr;
+    block.library = nullptr;
+}
+
+int znPluginGameInterface::Launch(znGameStartupParams* params) {
+    const std::string base = GetBasePath(params->GetDeveloperRoot());
+    const std::string home = GetHomePath(params->GetDeveloperRoot());
+    UnloadCore();
+
+    const std::string coreDirectory = home + GAME_CORE_DIRECTORY;
+    const std::string corePath = coreDirectory + GAME_CORE_MEMBER;
+    if (!ExtractPackageMember(base.c_str(), coreDirectory.c_str(), GAME_CORE_MEMBER, corePath.c_str()))
+        return LAUNCH_EXTRACT_FAILED;
+    library = dlopen(corePath.c_str(), RTLD_LAZY);
+    if (!library) return LAUNCH_NO_CORE;
+    if (!dlsym(library, GAME_CORE_ENTRY)) {
+        dlclose(library);
+        library = nullptr;
+        return LAUNCH_NO_CORE;
+    }
+    if (!ExtractAntiCheatModules(base.c_str(), home.c_str())) return LAUNCH_EXTRACT_FAILED;
+
+    block.window = params->window;
+    block.parentWindow = params->parentWindow;
+    block.reserved = 0;
+    block.library = library;
+    block.mpClient = params->mpClient;
+    block.owner = params->owner;
+    block.postMessage = params->postMessage;
+    block.gameInts = params->gameInts;
+    block.session = params->session;
+    block.quitFlag = &quitRequested;
+
+    const char* commands = params->GetCommandBuffer();
+    const std::string commandLine = "+set fs_basepath \"" + base + "\" +set fs_homepath \"" + home +
+                                    "\" +set cl_anticheat 1 " + (commands ? commands : "");
+    block.argv = BuildArgv(commandLine.c_str(), &block.argc);
+    block.argcHigh = 0;
+    if (!block.argv) return LAUNCH_THREAD_FAILED;
+
+    running = true;
+    auto end = std::make_shared<GameThreadEnd>();
+    auto* start = new GameThreadStart{&block, end};
+    pthread_attr_t attributes;
+    pthread_t thread = 0;
+    bool created = pthread_attr_init(&attributes) == 0;
+    if (created) {
+        created = pthread_attr_setstacksize(&attributes, GAME_THREAD_STACK_SIZE) == 0 &&
+                  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, GameThreadProc, start) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!created) {
+        delete start;
+        running = false;
+        return LAUNCH_THREAD_FAILED;
+    }
+    gameThread = thread;
+    threadEnd = std::move(end);
+    return LAUNCH_OK;
+}
+
+bool znPluginGameInterface::RequestQuit() {
+    if (gameThread != 0) {
+        __atomic_store_n(&quitRequested, 1, __ATOMIC_SEQ_CST);
+        gameThread = 0;
+    }
+    return true;
+}
+
+bool znPluginGameInterface::IsRunning() { return running; }
+
+void znPluginGameInterface::SetNotRunning() { running = false; }
+
+bool znPluginGameInterface::IsQuitRequested() const {
+    return __atomic_load_n(&quitRequested, __ATOMIC_SEQ_CST) != 0;
+}

@@ -1,0 +1,378 @@
+// The launcher with the stand-in game core: argument splitting, extraction, loading, the block
+// the core sees, launch failures and the end of a game that still runs when its owner goes.
+#include "launcher/gamelauncher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> Split(const char* commandLine) {
+    int32_t count = -1;
+    char** argv = BuildArgv(commandLine, &count);
+    std::vector<std::string> args(argv, argv + count);
+    EXPECT_EQ(argv[count], nullptr);
+    FreeArgv(count, argv);
+    return args;
+}
+
+TEST(BuildArgv, SplitsTheCommandLineAsTheCoreReadsIt) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> args;  // after "plugin"
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a b", {"a", "b"}},
+        {"   a    b  ", {"a", "b"}},
+        {"\"two words\" x", {"two words", "x"}},
+        {"'two words'", {"two words"}},
+        {"'say \"hi\"' next", {"say \"hi\"", "next"}},
+        {"a\"b c'd", {"a\"b", "c'd"}},
+        {"\"a\"b", {"a", "b"}},
+        {"\"\"", {""}},
+        {"x \"\" y", {"x", "", "y"}},
+        {"\"open to the end", {"open to the end"}},
+        {"'", {""}},
+        {"tab\there", {"tab\there"}},
+        {"+set fs_homepath \"/home/u/my games/home\" +set cl_anticheat 1 ",
+         {"+set", "fs_homepath", "/home/u/my games/home", "+set", "cl_anticheat", "1"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> expected{"plugin"};
+        expected.insert(expected.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(Split(c.line), expected) << "command line [" << c.line << "]";
+    }
+}
+
+// Every command line of up to eight characters made of letters, blanks and both quotes: the
+// vector never overflows (AddressSanitizer watches) and always ends with a null slot.
+TEST(BuildArgv, TheVectorAlwaysHasRoomAndEndsWithANullSlot) {
+    const char alphabet[] = {'a', ' ', '"', '\''};
+    for (int length = 0; length <= 8; ++length) {
+        int combinations = 1;
+        for (int i = 0; i < length; ++i) combinations *= 4;
+        for (int n = 0; n < combinations; ++n) {
+            std::string line;
+            for (int i = 0, rest = n; i < length; ++i, rest /= 4) line += alphabet[rest % 4];
+            int32_t count = 0;
+            char** argv = BuildArgv(line.c_str(), &count);
+            ASSERT_GE(count, 1);
+            ASSERT_LE(count, static_cast<int32_t>(line.size() / 2 + 2)) << line;
+            ASSERT_STREQ(argv[0], "plugin");
+            ASSERT_EQ(argv[count], nullptr) << line;
+            FreeArgv(count, argv);
+        }
+    }
+}
+
+// Plays the instance for the core: records what it posts and answers its command requests.
+class CoreRecorder {
+public:
+    static int Post(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b) {
+        return reinterpret_cast<CoreRecorder*>(owner)->Receive(code, a, b);
+    }
+
+    znTessaroNP* Owner() { return reinterpret_cast<znTessaroNP*>(this); }
+
+    void SetGame(znPluginGameInterface* game) {
+        std::lock_guard<std::mutex> hold(mutex);
+        current = game;
+    }
+
+    void QueueCommand(const std::string& command) {
+        std::lock_guard<std::mutex> hold(mutex);
+        commands.push_back(command);
+    }
+
+    // Waits until a notice equal to text has arrived; false after ten seconds.
+    bool WaitFor(const std::string& text) {
+        std::unique_lock<std::mutex> hold(mutex);
+        return arrived.wait_for(hold, std::chrono::seconds(10), [&] {
+            for (const std::string& notice : notices)
+                if (notice == text) return true;
+            return false;
+        });
+    }
+
+    std::vector<std::string> Notices() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return notices;
+    }
+
+    void Forget() {
+        std::lock_guard<std::mutex> hold(mutex);
+        notices.clear();
+    }
+
+private:
+    int Receive(int32_t code, uint64_t a, uint64_t b) {
+        std::lock_guard<std::mutex> hold(mutex);
+        std::ostringstream notice;
+        switch (code) {
+        case 0x807A: {  // answered at once, as the instance does
+            auto* buffer = reinterpret_cast<char*>(a);
+            std::string answer;
+            if (!commands.empty()) {
+                answer = commands.front();
+                commands.pop_front();
+            } else if (current && current->IsQuitRequested()) {
+                answer = "quit";
+            }
+            strncpy(buffer, answer.c_str(), b);
+            buffer[b - 1] = '\0';
+            return 0;
+        }
+        case 0x806A: {
+            auto* record = reinterpret_cast<unsigned char*>(b);
+            char* name;
+            char* value;
+            int32_t number;
+            memcpy(&number, record + 8, 4);
+            memcpy(&name, record + 32, 8);
+            memcpy(&value, record + 40, 8);
+            notice << "cvar " << name << "=" << value << " #" << number;
+            free(name);
+            free(value);
+            free(record);
+            break;
+        }
+        case 0x806B:
+            notice << "bind " << reinterpret_cast<char*>(a) << " " << reinterpret_cast<char*>(b);
+            free(reinterpret_cast<char*>(a));
+            free(reinterpret_cast<char*>(b));
+            break;
+        case 0x806D: notice << "vid " << b; break;
+        case 0x8073: notice << "heartbeat"; break;
+        case 0x8002: notice << "exit"; break;
+        default: notice << "code " << std::hex << code; break;
+        }
+        notices.push_back(notice.str());
+        arrived.notify_all();
+        return 0;
+    }
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> notices;
+    std::deque<std::string> commands;
+    znPluginGameInterface* current = nullptr;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A HOME of its own (with a blank in its name) holding one variant of the game package.
+class GameLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/launcher test XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        userHome = pattern;
+        const char* old = getenv("HOME");
+        savedHome = old ? old : "";
+        setenv("HOME", userHome.c_str(), 1);
+        base = userHome / ".skarvel" / "standin";
+        home = base / "home";
+        params.window = 11;
+        params.parentWindow = 22;
+        params.developerRoot = "standin";
+        params.session = sessionText;
+        params.owner = recorder.Owner();
+        params.postMessage = &CoreRecorder::Post;
+        params.gameInts = gameInts;
+    }
+
+    void TearDown() override {
+        setenv("HOME", savedHome.c_str(), 1);
+        fs::remove_all(userHome);
+    }
+
+    void InstallPackage(const char* variant) {
+        fs::create_directories(base / "basekr");
+        fs::copy_file(fs::path(STANDIN_PACKAGE_DIR) / (std::string(variant) + ".kpk"), base / "basekr" / "bin.kpk",
+                      fs::copy_options::overwrite_existing);
+    }
+
+    int Launch(znPluginGameInterface* game, const char* commands) {
+        recorder.SetGame(game);
+        params.commandBuffer = commands;
+        return game->Launch(&params);
+    }
+
+    // Ends a running game the way the page does: the core fetches "quit" and posts its exit.
+    void QuitByCommand(znPluginGameInterface* game) {
+        recorder.QueueCommand("quit");
+        ASSERT_TRUE(recorder.WaitFor("exit"));
+        game->SetNotRunning();
+    }
+
+    std::vector<std::string> LeftoverFiles(const fs::path& directory) {
+        std::vector<std::string> names;
+        if (fs::exists(directory))
+            for (const auto& entry : fs::directory_iterator(directory))
+                if (entry.path().filename().string().find(".part") != std::string::npos)
+                    names.push_back(entry.path().filename());
+        return names;
+    }
+
+    fs::path userHome, base, home;
+    std::string savedHome;
+    char sessionText[1024] = "session text";
+    int32_t gameInts[4] = {0, 0, 0, 0};
+    CoreRecorder recorder;
+    znGameStartupParams params;
+};
+
+TEST_F(GameLaunch, RunsTheCoreWithTheFixedArgumentsAndTheBlock) {
+    InstallPackage("bin");
+    znPluginGameInterface game("http://www.skarvel.test/", "");
+    ASSERT_EQ(Launch(&game, "+set standin_x \"two words\""), LAUNCH_OK);
+    EXPECT_TRUE(game.IsRunning());
+    EXPECT_TRUE(game.IsCoreLoaded());
+
+    const std::string argv = "plugin\n+set\nfs_basepath\n" + base.string() + "\n+set\nfs_homepath\n" +
+                             home.string() + "\n+set\ncl_anticheat\n1\n+set\nstandin_x\ntwo words";
+    EXPECT_TRUE(recorder.WaitFor("cvar standin_argv=" + argv + " #13"));
+    EXPECT_TRUE(recorder.WaitFor("cvar standin_block=window=11 parent=22 session=session text "
+                                 "ints=0,0,0,0 faults=none #0"));
+    EXPECT_TRUE(recorder.WaitFor("vid 0"));
+    const std::vector<std::string> notices = recorder.Notices();
+    ASSERT_EQ(notices.size(), 5u);
+    EXPECT_EQ(notices[2], "heartbeat");
+    EXPECT_EQ(notices[3], "bind standin ready");
+
+    EXPECT_TRUE(fs::exists(home / "basekr" / "skarvel.x64.so"));
+    EXPECT_EQ(ReadFile(home / "ac" / "accl.x86_64.so"), ReadFile(fs::path(STANDIN_ANTICHEAT_DIR) / "accl.x86_64.so"));
+    EXPECT_EQ(ReadFile(home / "ac" / "acag.x86_64.so"), ReadFile(fs::path(STANDIN_ANTICHEAT_DIR) / "acag.x86_64.so"));
+
+    recorder.QueueCommand("echo first");
+    recorder.QueueCommand("echo second");
+    QuitByCommand(&game);
+    const std::vector<std::string> all = recorder.Notices();
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+              (std::vector<std::string>{"cvar echo=first #1", "cvar echo=second #2", "exit"}));
+    EXPECT_EQ(ReadFile(home / "standin_exit.txt"), "quit command\n");
+    EXPECT_FALSE(game.IsRunning());
+}
+
+TEST_F(GameLaunch, AnEmptyCommandBufferGivesTheTenFixedArguments) {
+    InstallPackage("bin");
+    znPluginGameInterface game("", "");
+    ASSERT_EQ(Launch(&game, ""), LAUNCH_OK);
+    EXPECT_TRUE(recorder.WaitFor("cvar standin_argv=plugin\n+set\nfs_basepath\n" + base.string() +
+                                 "\n+set\nfs_homepath\n" + home.string() + "\n+set\ncl_anticheat\n1 #10"));
+    QuitByCommand(&game);
+}
+
+TEST_F(GameLaunch, FailedLaunchesAnswerTheirResult) {
+    struct Case {
+        const char* variant;  // null: no package at all
+        int result;
+        bool coreLoaded;
+        bool clientWritten;
+    };
+    const Case cases[] = {
+        {nullptr, LAUNCH_EXTRACT_FAILED, false, false},
+        {"nocore", LAUNCH_EXTRACT_FAILED, false, false},
+        {"nested", LAUNCH_EXTRACT_FAILED, false, false},
+        {"damaged", LAUNCH_EXTRACT_FAILED, false, false},
+        {"noentry", LAUNCH_NO_CORE, false, false},
+        {"noagent", LAUNCH_EXTRACT_FAILED, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variant ? c.variant : "no package");
+        fs::remove_all(userHome / ".skarvel");
+        if (c.variant) InstallPackage(c.variant);
+        znPluginGameInterface game("", "");
+        EXPECT_EQ(Launch(&game, ""), c.result);
+        EXPECT_FALSE(game.IsRunning());
+        EXPECT_EQ(game.IsCoreLoaded(), c.coreLoaded);
+        EXPECT_EQ(fs::exists(home / "ac" / "accl.x86_64.so"), c.clientWritten);
+        EXPECT_FALSE(fs::exists(home / "ac" / "acag.x86_64.so"));
+        EXPECT_TRUE(game.RequestQuit());
+        EXPECT_FALSE(game.IsQuitRequested());
+        EXPECT_EQ(LeftoverFiles(home / "basekr"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(recorder.Notices(), std::vector<std::string>{});
+}
+
+TEST_F(GameLaunch, NamesMatchWithoutCaseAtTheTopLevelOnly) {
+    InstallPackage("uppercase");
+    znPluginGameInterface game("", "");
+    ASSERT_EQ(Launch(&game, ""), LAUNCH_OK);
+    QuitByCommand(&game);
+    EXPECT_TRUE(fs::exists(home / "ac" / "acag.x86_64.so"));
+}
+
+TEST_F(GameLaunch, ADamagedCoreLeavesThePreviousFileInPlace) {
+    InstallPackage("damaged");
+    fs::create_directories(home / "basekr");
+    std::ofstream(home / "basekr" / "skarvel.x64.so") << "the core of the last launch";
+    znPluginGameInterface game("", "");
+    EXPECT_EQ(Launch(&game, ""), LAUNCH_EXTRACT_FAILED);
+    EXPECT_EQ(ReadFile(home / "basekr" / "skarvel.x64.so"), "the core of the last launch");
+    EXPECT_EQ(LeftoverFiles(home / "basekr"), std::vector<std::string>{});
+}
+
+// The core keeps using its block and arguments for a while after the quit flag; destroying
+// the interface must wait for coreMain to return before it frees and unloads anything.
+TEST_F(GameLaunch, DestroyingARunningGameWaitsForCoreMain) {
+    InstallPackage("bin");
+    auto* game = new znPluginGameInterface("", "");
+    ASSERT_EQ(Launch(game, "+set standin_linger_ms 300"), LAUNCH_OK);
+    ASSERT_TRUE(recorder.WaitFor("heartbeat"));
+    EXPECT_TRUE(game->RequestQuit());
+    EXPECT_TRUE(game->IsQuitRequested());
+    delete game;
+    recorder.SetGame(nullptr);
+    EXPECT_EQ(ReadFile(home / "standin_exit.txt"), "quit flag\n");
+    const std::vector<std::string> notices = recorder.Notices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back(), "exit");
+    EXPECT_EQ(notices[notices.size() - 2].substr(0, 19), "cvar standin_block=");
+}
+
+// A core that looks only at its command requests ends on the "quit" answer after RequestQuit.
+TEST_F(GameLaunch, RequestQuitMakesTheCommandRequestAnswerQuit) {
+    InstallPackage("bin");
+    auto* game = new znPluginGameInterface("", "");
+    ASSERT_EQ(Launch(game, "+set standin_ignore_flag 1"), LAUNCH_OK);
+    ASSERT_TRUE(recorder.WaitFor("heartbeat"));
+    game->RequestQuit();
+    delete game;
+    recorder.SetGame(nullptr);
+    EXPECT_EQ(ReadFile(home / "standin_exit.txt"), "quit command\n");
+}
+
+TEST_F(GameLaunch, ARelaunchLoadsAFreshCore) {
+    InstallPackage("bin");
+    for (int launch = 0; launch < 3; ++launch) {
+        recorder.Forget();
+        znPluginGameInterface game("", "");
+        ASSERT_EQ(Launch(&game, ""), LAUNCH_OK);
+        ASSERT_TRUE(recorder.WaitFor("vid 0"));
+        QuitByCommand(&game);
+        game.RequestQuit();
+    }
+}
+
+}  // namespace
