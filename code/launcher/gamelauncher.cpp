@@ -189,6 +189,7 @@ int znPluginGameInterface::Launch(znGameStartupParams* params) {
     const std::string base = GetBasePath(params->GetDeveloperRoot());
     const std::string home = GetHomePath(params->GetDeveloperRoot());
     UnloadCore();
+    if (base.empty() || home.empty()) return LAUNCH_EXTRACT_FAILED;  // no home directory to extract into
 
     const std::string coreDirectory = home + GAME_CORE_DIRECTORY;
     const std::string corePath = coreDirectory + GAME_CORE_MEMBER;

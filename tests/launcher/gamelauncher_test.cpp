@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "../gamefiles/tempdir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -173,20 +175,12 @@ private:
     znPluginGameInterface* current = nullptr;
 };
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A HOME of its own (with a blank in its name) holding one variant of the game package.
 class GameLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/launcher test XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        userHome = pattern;
+        userHome = fs::path(scratch.Path()) / "player home";
+        fs::create_directory(userHome);
         const char* old = getenv("HOME");
         savedHome = old ? old : "";
         setenv("HOME", userHome.c_str(), 1);
@@ -201,10 +195,7 @@ protected:
         params.gameInts = gameInts;
     }
 
-    void TearDown() override {
-        setenv("HOME", savedHome.c_str(), 1);
-        fs::remove_all(userHome);
-    }
+    void TearDown() override { setenv("HOME", savedHome.c_str(), 1); }
 
     void InstallPackage(const char* variant) {
         fs::create_directories(base / "basekr");
@@ -234,6 +225,7 @@ protected:
         return names;
     }
 
+    TempDir scratch;
     fs::path userHome, base, home;
     std::string savedHome;
     char sessionText[1024] = "session text";
@@ -339,11 +331,11 @@ TEST_F(GameLaunch, DestroyingARunningGameWaitsForCoreMain) {
     InstallPackage("bin");
     auto* game = new znPluginGameInterface("", "");
     ASSERT_EQ(Launch(game, "+set standin_linger_ms 300"), LAUNCH_OK);
+    recorder.SetGame(nullptr);  // the command requests stay empty: only the flag ends this game
     ASSERT_TRUE(recorder.WaitFor("heartbeat"));
     EXPECT_TRUE(game->RequestQuit());
     EXPECT_TRUE(game->IsQuitRequested());
     delete game;
-    recorder.SetGame(nullptr);
     EXPECT_EQ(ReadFile(home / "standin_exit.txt"), "quit flag\n");
     const std::vector<std::string> notices = recorder.Notices();
     ASSERT_FALSE(notices.empty());
