@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../gamefiles/tempdir.h"
+#include "tempdir.h"
 
 namespace fs = std::filesystem;
 
