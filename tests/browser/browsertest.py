@@ -66,7 +66,7 @@ class PageRun:
         raise AssertionError("no %s %r in %s" % (kind, name, self.describe()))
 
 
-def load_page(url, timeout=20, home=None, pages=PAGES, extra_env=None):
+def load_page(url, timeout=20, home=None, pages=(PAGES,), extra_env=None):
     """Runs the driver on one address in a process of its own (a crash ends only that run)."""
     home = home or tempfile.mkdtemp(prefix="skarvel-home-")
     out = os.path.join(tempfile.mkdtemp(prefix="skarvel-run-"), "result.json")
@@ -74,8 +74,9 @@ def load_page(url, timeout=20, home=None, pages=PAGES, extra_env=None):
     env["HOME"] = home
     env.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="skarvel-xdg-"))
     env.update(extra_env or {})
-    command = [PYTHON, DRIVER, "--url", url, "--pages", pages, "--plugin-dir", plugin_dir(),
-               "--out", out, "--timeout", str(timeout)]
+    command = [PYTHON, DRIVER, "--url", url, "--plugin-dir", plugin_dir(), "--out", out, "--timeout", str(timeout)]
+    for folder in pages:
+        command += ["--pages", folder]
     proc = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout + 30)
     result = None
@@ -84,6 +85,15 @@ def load_page(url, timeout=20, home=None, pages=PAGES, extra_env=None):
             result = json.load(f)
     return PageRun(url, result, proc.returncode, proc.stdout.decode(errors="replace"),
                    proc.stderr.decode(errors="replace"), home)
+
+
+def run_script(steps, host=None, **kwargs):
+    """Runs a list of steps (see pages/script.js) in a page at http://HOST/ (www.<first domain>)."""
+    folder = tempfile.mkdtemp(prefix="skarvel-script-")
+    with open(os.path.join(folder, "steps.json"), "w", encoding="utf-8") as f:
+        json.dump(steps, f)
+    url = "http://%s/script.html?script=steps.json" % (host or "www." + allowed_domains()[0])
+    return load_page(url, pages=(folder, PAGES), **kwargs)
 
 
 def load_pages(urls, **kwargs):

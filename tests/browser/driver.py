@@ -131,6 +131,19 @@ class PageServer:
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 
+def press_keys(keys):
+    """Presses and releases each named key on our X display, as a person at the keyboard would."""
+    proc = subprocess.run(["xdotool", "key", "--delay", "30"] + list(keys),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return "pressed" if proc.returncode == 0 else "xdotool failed: " + proc.stdout.decode(errors="replace")
+
+
+# What a page may ask the driver to do outside the page (Skarvel.ask in recorder.js).
+ACTIONS = {
+    "key": press_keys,
+}
+
+
 def display_reachable():
     """True when $DISPLAY names an X server that accepts us."""
     if not os.environ.get("DISPLAY"):
@@ -230,8 +243,15 @@ def run(args):
 
     state = {"shot": False}
 
+    def serve_asks():
+        for ask in evaluate_json("(window.skarvelAsks||[]).splice(0)") or []:
+            action = ACTIONS.get(ask.get("action"))
+            answer = action(ask.get("args", [])) if action else "unknown action"
+            frame.evaluateJavaScript("window.skarvelAnswer(%d, %s)" % (ask["id"], json.dumps(answer)))
+
     def poll():
         drain_log()
+        serve_asks()
         elapsed = time.monotonic() - started
         if args.stay:
             # A person watches: keep going until the window is closed, take the picture once.

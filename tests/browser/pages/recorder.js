@@ -22,6 +22,18 @@
     var entries = [];
     var listeners = [];
     var depth = 0;          // > 0 while a plug-in method or property access runs
+    var asks = window.skarvelAsks = [];
+    var lastAsk = 0;
+    var waiting = {};
+    // The driver calls this when it has done what the page asked for.
+    window.skarvelAnswer = function (id, answer) {
+        var then = waiting[id];
+        delete waiting[id];
+        Skarvel.mark("answered", answer);
+        if (then) {
+            Skarvel.later(0, function () { then(answer); });
+        }
+    };
     window.skarvelRecord = { entries: entries };
     window.skarvelDone = false;
 
@@ -119,6 +131,17 @@
         typeOf: function (plugin, name) {
             return access("typeof", name, [], function () { return typeof plugin[name]; });
         },
+        // Calls "NoOp" so that waiting events arrive, without recording the call itself.
+        poke: function (plugin) {
+            depth++;
+            try {
+                plugin.NoOp();
+            } catch (e) {
+                // No instance: nothing can arrive.
+            } finally {
+                depth--;
+            }
+        },
         done: function () {
             Skarvel.mark("done");
             window.skarvelDone = true;
@@ -133,6 +156,14 @@
                     Skarvel.done();
                 }
             }, ms);
+        },
+        // Asks the driver to act outside the page (press keys on the display: ask("key", ["a"]))
+        // and calls then(answer) once it has; the driver polls for asks every 50 ms.
+        ask: function (action, args, then) {
+            var id = ++lastAsk;
+            asks.push({ id: id, action: action, args: args || [] });
+            waiting[id] = then;
+            Skarvel.mark("ask " + action, (args || []).join(" "));
         },
         query: function (name) {
             var match = new RegExp("[?&]" + name + "=([^&]*)").exec(location.search);
