@@ -86,6 +86,27 @@ class AdmittedPage(unittest.TestCase):
         self.assertIn("error", run.accesses("GetCrashDump", "call")[0], run.describe())
 
 
+class SeveralInstances(unittest.TestCase):
+    """Each element is an instance of its own; removing one ends it and leaves the others working."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.page = browsertest.load_page("http://www.%s/instances.html" % browsertest.allowed_domains()[0])
+
+    def test_instances_come_and_go_independently(self):
+        run = self.page
+        # Done and a result at all: the browser survived every teardown, the last one at its exit.
+        self.assertTrue(run.result.get("done"), run.describe())
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assertEqual([e["args"] for e in run.events("OnPluginReady")], [[string(PLUGIN_VERSION)]] * 3,
+                         run.describe())
+        self.assertEqual([r.get("result") for r in run.accesses("version", "get")], [string(PLUGIN_VERSION)] * 3,
+                         run.describe())
+        removed = run.first("mark", "remove first")["seq"]
+        after = [c for c in run.accesses("NoOp", "call") if c["seq"] > removed]
+        self.assertEqual([c.get("result") for c in after], [{"type": "undefined"}] * 2, run.describe())
+
+
 class RefusedPages(unittest.TestCase):
     """Pages the allowed-site rules refuse: the element stays empty and no event ever comes."""
 
