@@ -21,16 +21,21 @@ mkdir -p "$ROOT/build"
 echo "demo: building the plug-in"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD.configure.log" 2>&1 \
     || { cat "$BUILD.configure.log"; exit 1; }
-cmake --build "$BUILD" --target npskarvel
+cmake --build "$BUILD" --target npskarvel standin_packages
 
 domain=$(sed -n 's/^SKARVEL_ALLOWED_DOMAIN_1:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 rm -rf "$OUT"
 mkdir -p "$OUT/plugins" "$OUT/home"
 cp "$BUILD/code/libnpskarvel.so" "$OUT/plugins/"
+# The repository's stand-in game, installed where the plug-in looks for the game package of
+# the developer root "demo" (the real game comes with a download run).
+packages=$(sed -n 's/^STANDIN_PACKAGE_DIR:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+mkdir -p "$OUT/home/.skarvel/demo/basekr"
+cp "$packages/bin.kpk" "$OUT/home/.skarvel/demo/basekr/bin.kpk"
 
 driver=(
     "$PYTHON" "$ROOT/tests/browser/driver.py"
-    --url "http://play.$domain/"
+    --url "http://play.$domain/?root=demo"
     --pages "$ROOT/tools/demo" --pages "$ROOT/tests/browser/pages"
     --plugin-dir "$OUT/plugins"
     --screenshot "$OUT/screenshot.png" --log "$OUT/events.log" --out "$OUT/result.json"

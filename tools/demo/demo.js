@@ -84,6 +84,68 @@
                 }
             },
             {
+                // The stand-in game of this repository (tools/demo.sh installs its package):
+                // it reports its start, answers commands and posts its notices from its own thread.
+                id: "game",
+                title: "The game",
+                init: function (p, box) {
+                    if (!p) {
+                        box.appendChild(el("p", "(no plug-in)"));
+                        return;
+                    }
+                    var root = Skarvel.query("root") || "demo";
+                    var table = el("table", undefined, "facts");
+                    box.appendChild(table);
+                    row(table, "developer root", root);
+                    var launch = row(table, "launch", "not yet");
+                    var running = row(table, "running", "");
+                    var last = row(table, "last command", "");
+                    Skarvel.call(p, "SetDeveloperRoot", root);
+
+                    function refresh() {
+                        var answer = call("IsGameRunning");
+                        running.textContent = answer.error ? "(call failed)" : show(answer.value);
+                    }
+                    function code(answer) {
+                        if (answer.error) {
+                            return "(call failed)";
+                        }
+                        var text = call("GetErrorCodeString", answer.value.value);
+                        return show(answer.value) + (text.value && text.value.value ? " " + text.value.value : "");
+                    }
+                    function start() {
+                        var answer = call("LaunchGameWithCmdBuffer", "+set r_fullscreen 0");
+                        launch.textContent = code(answer);
+                        log("launch answered " + launch.textContent);
+                        refresh();
+                    }
+                    function send(command) {
+                        var answer = call("SendGameCommand", command);
+                        last.textContent = command + " \u2192 " + code(answer);
+                        log("command " + JSON.stringify(command) + " answered " + code(answer));
+                        setTimeout(refresh, 300);
+                    }
+                    var buttons = el("p");
+                    [["Launch", start], ["Echo", function () { send("echo hello from the page"); }],
+                        ["Heartbeat", function () { send("heartbeat"); }],
+                        ["Bind", function () { send("bind f fire"); }],
+                        ["Quit", function () { send("quit"); }]].forEach(function (b) {
+                        var button = el("button", b[0]);
+                        button.onclick = b[1];
+                        buttons.appendChild(button);
+                    });
+                    box.appendChild(buttons);
+                    refresh();
+                    // A short tour that runs by itself, so that an unattended run shows a whole game.
+                    if (Skarvel.query("tour") !== "0") {
+                        setTimeout(start, 400);
+                        setTimeout(function () { send("echo hello from the page"); }, 1200);
+                        setTimeout(function () { send("bind f fire"); }, 1800);
+                        setTimeout(function () { send("quit"); }, 2600);
+                    }
+                }
+            },
+            {
                 id: "codes",
                 title: "Page codes and their texts",
                 init: function (p, box) {
