@@ -124,7 +124,9 @@ bool NginxServer::Start(const std::string& root, std::string* error) {
              << "http {\n"
              << "  default_type application/octet-stream;\n"
              << "  log_format plain '$request_method $uri $status';\n"
+             << "  log_format connection '$connection';\n"
              << "  access_log " << prefix << "/access.log plain;\n"
+             << "  access_log " << prefix << "/connections.log connection;\n"
              << "  client_body_temp_path " << prefix << "/temp/body;\n"
              << "  proxy_temp_path " << prefix << "/temp/proxy;\n"
              << "  fastcgi_temp_path " << prefix << "/temp/fastcgi;\n"
@@ -165,13 +167,22 @@ void NginxServer::Stop() {
     StopChild(&pid_, SIGQUIT);
 }
 
-std::vector<std::string> NginxServer::Requests(size_t atLeast) const {
-    std::vector<std::string> lines = ReadLines(folder_.Path() + "/access.log");
+std::vector<std::string> NginxServer::LogLines(const char* log, size_t atLeast) const {
+    const std::string path = folder_.Path() + "/" + log;
+    std::vector<std::string> lines = ReadLines(path);
     for (int wait = 0; wait < 500 && lines.size() < atLeast; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        lines = ReadLines(folder_.Path() + "/access.log");
+        lines = ReadLines(path);
     }
     return lines;
+}
+
+std::vector<std::string> NginxServer::Requests(size_t atLeast) const {
+    return LogLines("access.log", atLeast);
+}
+
+std::vector<std::string> NginxServer::Connections(size_t atLeast) const {
+    return LogLines("connections.log", atLeast);
 }
 
 bool ScriptedHttpServer::Start(const std::string& filesRoot, std::string* error) {

@@ -40,6 +40,11 @@ public:
     // The requests served so far, "METHOD URI STATUS" each, in order. nginx logs a request
     // just after its answer: this waits (up to five seconds) until there are at least atLeast.
     std::vector<std::string> Requests(size_t atLeast = 0) const;
+    // The serial number of the connection that carried each of those requests.
+    std::vector<std::string> Connections(size_t atLeast = 0) const;
+
+private:
+    std::vector<std::string> LogLines(const char* log, size_t atLeast) const;
 };
 
 // One part of a recorded upload, as the server parsed it.

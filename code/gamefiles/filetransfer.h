@@ -1,0 +1,158 @@
+// znFileTransferManager: every HTTP transfer of the plug-in, over libcurl's easy, multi and
+// form interfaces. The installation updater downloads the manifest and the game files one at
+// a time through the process-wide instance, polling once per worker pass; the bug-report
+// thread uploads its form through an instance of its own.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+// libcurl's handle types, declared as curl.h declares them, so that includers need not see
+// libcurl's deprecated form interface.
+typedef void CURL;
+typedef void CURLM;
+struct curl_httppost;
+
+// Transfer statuses: the result of StartDownload, FinishTransfer and the polls.
+enum {
+    XFER_OK = 0,
+    XFER_NOT_FOUND = 1,          // HTTP 404
+    XFER_CANNOT_CREATE = 2,      // the temporary file (or the destination) cannot be written
+    XFER_CHECKSUM_MISMATCH = 3,  // the downloaded package has another checksum
+    XFER_FAILED = 4,             // a libcurl error, or an HTTP status other than 200 and 404
+};
+
+// AddFormPart kinds: libcurl's CURLFORM_COPYCONTENTS (the value is the part's text) and
+// CURLFORM_FILECONTENT (the value is a path; the part is that file's whole content).
+const int XFER_FORM_COPYCONTENTS = 4;
+const int XFER_FORM_FILECONTENT = 7;
+
+// libcurl's progress signature (client data, download total, downloaded, upload total,
+// uploaded); returns 0 to go on.
+typedef int (*TransferProgressFunc)(void* clientData, double downloadTotal, double downloaded,
+                                    double uploadTotal, double uploaded);
+
+// One transfer. The texts are the request's own heap copies; libcurl keeps pointers to them,
+// so they live until the next transfer sets them again.
+class znTransferReq {
+public:
+    znTransferReq();
+    znTransferReq(const znTransferReq&) = delete;
+    znTransferReq& operator=(const znTransferReq&) = delete;
+    virtual ~znTransferReq();
+
+    void SetUrl(const char* text);
+    void SetUserAgent(const char* text);
+    // Stores the destination and derives tempPath: the destination up to its last "."
+    // (searched over the whole path) followed by ".xfer", or ".xfer" alone when there is no
+    // such "." or it is the first character. A destination that is its own temporary name
+    // (it ends in ".xfer") gets its name followed by ".xfer" instead.
+    void SetDestination(const char* text);
+
+    int32_t index;
+    pthread_t thread;
+    char* url;
+    char* destination;
+    char* tempPath;
+    char* userAgent;
+    FILE* file;  // the open temporary file while a download runs
+    uint32_t checksum;  // expected package checksum; 0: no check
+    std::atomic<bool> busy;  // an asynchronous download runs; its thread clears it
+};
+
+class FileTransfer {
+public:
+    virtual int Init() = 0;
+    virtual void Shutdown() = 0;
+    virtual bool DownloadFile(znTransferReq* request, CURL* easy, TransferProgressFunc progress) = 0;
+    virtual bool DownloadFileAsync(znTransferReq* request, TransferProgressFunc progress) = 0;
+    virtual bool BeginTransfer(znTransferReq* request, CURL* easy, TransferProgressFunc progress) = 0;
+    virtual int FinishTransfer(znTransferReq* request) = 0;
+    virtual void AbortTransfer(znTransferReq* request) = 0;
+
+protected:
+    ~FileTransfer() = default;
+};
+
+class znFileTransfer : public FileTransfer {
+public:
+    virtual ~znFileTransfer() = default;
+    // curl_global_init and curl_global_cleanup, each under one process-wide lock: libcurl
+    // counts them but does not guard them, and two managers live on two threads.
+    int Init() override;
+    void Shutdown() override;
+    // Blocking; written through the temporary file and renamed onto the destination.
+    bool DownloadFile(znTransferReq* request, CURL* easy, TransferProgressFunc progress) override;
+    // Starts a detached thread that runs DownloadFile with its own handles on copies of the
+    // request's texts and then clears the request's busy flag.
+    bool DownloadFileAsync(znTransferReq* request, TransferProgressFunc progress) override;
+    // Opens the temporary file (truncated) and points the easy handle at it.
+    bool BeginTransfer(znTransferReq* request, CURL* easy, TransferProgressFunc progress) override;
+    // Closes the file, checks the package checksum and moves the file onto the destination
+    // with one replacing rename; on any failure the destination stays as it was.
+    int FinishTransfer(znTransferReq* request) override;
+    // Closes and deletes the temporary file, if one is open.
+    void AbortTransfer(znTransferReq* request) override;
+};
+
+class znFileTransferManager {
+public:
+    // The process-wide instance of the download runs.
+    static void CreateInstance();
+    static void DestroyInstance();
+    static znFileTransferManager* GetInstance();
+
+    // The bug-report upload constructs a manager of its own.
+    znFileTransferManager();
+    znFileTransferManager(const znFileTransferManager&) = delete;
+    znFileTransferManager& operator=(const znFileTransferManager&) = delete;
+    // Waits for asynchronous downloads still running; the handles of a run or an upload are
+    // released by EndDownloads or EndUpload first.
+    virtual ~znFileTransferManager();
+
+    // At most 1023 characters; a null text leaves it unchanged.
+    void SetUserAgent(const char* text);
+    const char* GetUserAgent() const { return userAgent; }
+
+    // Downloads of a run: BeginDownloads once, then per file StartDownload and PollDownload
+    // once per pass until it returns false, and EndDownloads at the end.
+    void BeginDownloads(TransferProgressFunc progress, void* progressData);
+    int StartDownload(const char* url, const char* destination, uint32_t checksum);
+    // Never blocks: true while the transfer runs (status XFER_OK), false once it is over.
+    bool PollDownload(int* status);
+    void EndDownloads();
+
+    // The upload: BeginUpload, AddFormPart for each field, StartUpload, PollUpload until it
+    // returns false (or the caller gives up), EndUpload. The URL text lives until EndUpload.
+    bool BeginUpload(const char* url);
+    bool AddFormPart(int kind, const char* name, const char* value);
+    bool StartUpload();
+    bool PollUpload(int* status);
+    void EndUpload();
+
+    // Offered operations that no road of the plug-in uses.
+    bool DownloadNow(const char* url, const char* destination, TransferProgressFunc progress);
+    int StartAsyncDownload(const char* url, const char* destination, TransferProgressFunc progress);
+    bool IsAsyncRunning(int position) const;
+
+private:
+    // One poll of the multi handle: true while something still runs.
+    bool PerformOnce();
+
+    znFileTransfer transfer;
+    std::vector<znTransferReq*>* asyncRequests;
+    CURLM* multi;
+    CURL* easy;
+    curl_httppost* formFirst;
+    curl_httppost* formLast;
+    znTransferReq request;
+    char userAgent[1024];
+};
+
+// libcurl's write function of every download: the bytes go to the open file; a short write
+// makes libcurl end the transfer with an error.
+size_t WriteToFile(void* data, size_t size, size_t count, void* file);
