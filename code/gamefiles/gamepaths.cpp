@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "gamefiles/checksum.h"
+#include "gamefiles/manifest.h"
 
 namespace {
 
@@ -150,4 +154,50 @@ bool IsFilePresentBelowBase(const char* developerRoot, const char* name) {
     const std::string base = GetBasePath(developerRoot);
     if (base.empty()) return false;
     return FindFileBelow((base + "/").c_str(), name);
+}
+
+bool VerifyInstalledFile(const char* path, const znManifestFile& entry) {
+    FILE* file = fopen(path, "rb");
+    if (!file) return false;
+    const bool sized = fseeko(file, 0, SEEK_END) == 0;
+    const off_t size = sized ? ftello(file) : -1;
+    fclose(file);
+    if (size < 0) return false;
+    if (entry.chksum == 0) return static_cast<uint64_t>(size) == entry.size;
+    if (ComputePackageChecksum(path) == entry.chksum) return true;
+    DeleteFile(path);
+    return false;
+}
+
+bool KeepDuringCleanup(const char* relative, const char* name, const znManifestFile* files, int fileCount) {
+    if (!relative) return true;
+    const char* dot = strrchr(name, '.');
+    if (!dot) return true;
+    if (strcasecmp(dot, ".cfg") == 0 || strcasecmp(dot, ".log") == 0) return true;
+    if (fileCount <= 0 || !files) return true;
+    bool listed = false;
+    for (int i = 0; i < fileCount; ++i) {
+        const znManifestFile& entry = files[i];
+        if (!entry.dir || strcasecmp(entry.dir, relative) != 0) continue;
+        if (entry.local && strcasecmp(entry.local, name) == 0) return (entry.flags & 1) != 0;
+        listed = true;
+    }
+    return !listed;
+}
+
+void DeleteUnlistedFilesBelow(const char* path, const char* relative, const znManifestFile* files,
+                              int fileCount) {
+    DirectoryReader reader(path);
+    if (!reader.IsOpen()) return;
+    while (const dirent* entry = reader.Next()) {
+        const std::string entryPath = std::string(path) + "/" + entry->d_name;
+        if (entryPath.size() > GAME_PATH_MAX) continue;
+        if (IsDirectoryEntry(entryPath, entry)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string below = relative ? std::string(relative) + "/" + entry->d_name : entry->d_name;
+            DeleteUnlistedFilesBelow(entryPath.c_str(), below.c_str(), files, fileCount);
+        } else if (!KeepDuringCleanup(relative, entry->d_name, files, fileCount)) {
+            DeleteFile(entryPath.c_str());
+        }
+    }
 }

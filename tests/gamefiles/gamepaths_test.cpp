@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "gamefiles/checksum.h"
+#include "gamefiles/manifest.h"
+#include "packagefixture.h"
 #include "tempdir.h"
 
 namespace {
@@ -181,6 +184,99 @@ TEST(GamePaths, FindFileBelowDoesNotFollowLinkedDirectories) {
     EXPECT_TRUE(FindFileBelow((t + "/base/").c_str(), "/a.kpk"));
     EXPECT_FALSE(FindFileBelow((t + "/base/").c_str(), "/secret.kpk"));
     EXPECT_FALSE(FindFileBelow((t + "/no-such/").c_str(), "/a.kpk"));
+}
+
+znManifestFile Entry(const char* dir, const char* local, uint64_t size, uint64_t chksum) {
+    znManifestFile entry;
+    entry.SetDir(dir);
+    entry.SetLocalName(local);
+    entry.size = size;
+    entry.chksum = chksum;
+    return entry;
+}
+
+TEST(GamePaths, VerifyInstalledFileChecksSizeOrChecksum) {
+    packagetest::PackageDir dir;
+    dir.Python("z = zipfile.ZipFile('p.zip', 'w')\nz.writestr('a.txt', 'abc')\nz.close()");
+    dir.Scramble("p.zip", "p.kpk");
+    const std::string package = dir.Path("p.kpk");
+    const uint32_t checksum = ComputePackageChecksum(package.c_str());
+    ASSERT_NE(checksum, 0u);
+    WriteFile(dir.Path("sized.bin"), "12345");
+
+    EXPECT_TRUE(VerifyInstalledFile(dir.Path("sized.bin").c_str(), Entry("d", "sized.bin", 5, 0)));
+    // A file of the wrong size is stale but stays: the download replaces it.
+    EXPECT_FALSE(VerifyInstalledFile(dir.Path("sized.bin").c_str(), Entry("d", "sized.bin", 6, 0)));
+    EXPECT_TRUE(FileExists(dir.Path("sized.bin")));
+    EXPECT_FALSE(VerifyInstalledFile(dir.Path("missing.bin").c_str(), Entry("d", "missing.bin", 0, 0)));
+
+    EXPECT_TRUE(VerifyInstalledFile(package.c_str(), Entry("d", "p.kpk", 1, checksum)));  // size not used
+    EXPECT_TRUE(FileExists(package));
+    EXPECT_FALSE(VerifyInstalledFile(package.c_str(), Entry("d", "p.kpk", 0, checksum ^ 0x10)));
+    EXPECT_FALSE(FileExists(package));
+    // Not a package: checksum 0, never a match, deleted.
+    EXPECT_FALSE(VerifyInstalledFile(dir.Path("sized.bin").c_str(), Entry("d", "sized.bin", 5, checksum)));
+    EXPECT_FALSE(FileExists(dir.Path("sized.bin")));
+}
+
+TEST(GamePaths, CleanupDeletesOnlyUnlistedFilesInListedDirectories) {
+    TempHome home;
+    const std::string base = home.Path() + "/.skarvel/skarvel";
+    const char* files[] = {
+        "basekr/data01.kpk", "basekr/DATA01.KPK", "basekr/data99.kpk", "basekr/readme", "basekr/user.CFG",
+        "basekr/console.log", "basekr/.hidden.kpk", "basekr/.svn/entries.kpk", "data99.kpk",
+        "home/basekr/data99.kpk", "basekr/maps/m1.bsp", "BaseKR2/x.kpk", "other/x.kpk",
+    };
+    for (const char* f : files) WriteFile(base + "/" + f, "x");
+    ASSERT_EQ(symlink("/nonexistent", (base + "/basekr/link.kpk").c_str()), 0);
+    znManifestFile manifest[3];
+    manifest[0].SetDir("basekr");
+    manifest[0].SetLocalName("data01.kpk");
+    manifest[1].SetDir("basekr/maps");
+    manifest[1].SetLocalName("m1.bsp");
+    manifest[2].SetDir("basekr2");
+    manifest[2].SetLocalName("y.kpk");
+
+    DeleteUnlistedFilesBelow(base.c_str(), nullptr, manifest, 3);
+    struct Expect {
+        const char* file;
+        bool kept;
+    } expected[] = {
+        {"basekr/data01.kpk", true},
+        {"basekr/DATA01.KPK", true},  // names match without regard to case
+        {"basekr/data99.kpk", false},
+        {"basekr/readme", true},
+        {"basekr/user.CFG", true},
+        {"basekr/console.log", true},
+        {"basekr/.hidden.kpk", false},
+        {"basekr/.svn/entries.kpk", true},  // not entered
+        {"data99.kpk", true},              // directly in the root
+        {"home/basekr/data99.kpk", true},  // "home/basekr" is not listed
+        {"basekr/maps/m1.bsp", true},
+        {"BaseKR2/x.kpk", false},  // directories match without regard to case
+        {"other/x.kpk", true},
+        {"basekr/link.kpk", false},  // a link is removed, not followed
+    };
+    for (const Expect& e : expected) EXPECT_EQ(FileExists(base + "/" + e.file), e.kept) << e.file;
+    EXPECT_TRUE(IsDirectory(base + "/basekr/.svn"));
+}
+
+TEST(GamePaths, CleanupWithoutEntriesOrWithKeepFlagsDeletesNothing) {
+    TempDir dir;
+    WriteFile(dir.Path() + "/basekr/data99.kpk", "x");
+    DeleteUnlistedFilesBelow(dir.Path().c_str(), nullptr, nullptr, 0);
+    EXPECT_TRUE(FileExists(dir.Path() + "/basekr/data99.kpk"));
+    DeleteUnlistedFilesBelow((dir.Path() + "/missing").c_str(), nullptr, nullptr, 0);
+
+    znManifestFile entry[1];
+    entry[0].SetDir("basekr");
+    entry[0].SetLocalName("data01.kpk");
+    EXPECT_FALSE(KeepDuringCleanup("basekr", "data99.kpk", entry, 1));
+    EXPECT_TRUE(KeepDuringCleanup("basekr", "data01.kpk", entry, 1));
+    entry[0].flags = 2;  // a listed file without its keep flag
+    EXPECT_FALSE(KeepDuringCleanup("basekr", "data01.kpk", entry, 1));
+    EXPECT_TRUE(KeepDuringCleanup(nullptr, "data99.kpk", entry, 1));
+    EXPECT_TRUE(KeepDuringCleanup("basekr", "data99.kpk", entry, 0));
 }
 
 }  // namespace
