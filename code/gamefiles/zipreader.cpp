@@ -20,12 +20,20 @@ constexpr uint64_t ZIP_END_SEARCH_WINDOW = 0xFFFF;
 constexpr uint64_t ZIP_END_SEARCH_READ = 1028;
 constexpr uint64_t ZIP_FLAG_DATA_DESCRIPTOR = 0x8;
 
+uint64_t LoadLe(const unsigned char* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = count; i-- > 0;) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
 bool Zip_ReadU16(FILE* file, uint64_t* value) {
     unsigned char b[2];
     if (Files::Read(b, sizeof b, 1, file) != 1) {
         return false;
     }
-    *value = static_cast<uint64_t>(b[0]) | static_cast<uint64_t>(b[1]) << 8;
+    *value = LoadLe(b, 2);
     return true;
 }
 
@@ -34,8 +42,7 @@ bool Zip_ReadU32(FILE* file, uint64_t* value) {
     if (Files::Read(b, sizeof b, 1, file) != 1) {
         return false;
     }
-    *value = static_cast<uint64_t>(b[0]) | static_cast<uint64_t>(b[1]) << 8 |
-             static_cast<uint64_t>(b[2]) << 16 | static_cast<uint64_t>(b[3]) << 24;
+    *value = LoadLe(b, 4);
     return true;
 }
 
@@ -72,8 +79,7 @@ uint64_t Zip_FindEndOfCentralDir(FILE* file) {
             break;
         }
         for (uint64_t i = readSize - 3; i-- > 0;) {
-            if (buffer[i] == 0x50 && buffer[i + 1] == 0x4B && buffer[i + 2] == 0x05 &&
-                buffer[i + 3] == 0x06) {
+            if (LoadLe(&buffer[i], 4) == ZIP_END_RECORD_SIGNATURE) {
                 found = readPos + i;
                 break;
             }
