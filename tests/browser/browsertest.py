@@ -1,8 +1,9 @@
 """Helpers for the QtWebKit tests: load test pages through driver.py and read their records.
 
 CTest runs each test file under xvfb-run and passes the build's settings in the environment:
-SKARVEL_PLUGIN_DIR (folder holding the built libnpskarvel.so) and SKARVEL_ALLOWED_DOMAINS
-(the configured allowed web domains, comma-separated).
+SKARVEL_PLUGIN_DIR (folder holding the built libnpskarvel.so), SKARVEL_ALLOWED_DOMAINS
+(the configured allowed web domains, comma-separated) and SKARVEL_STANDIN_PACKAGES (the
+repository's stand-in game packages).
 """
 import concurrent.futures
 import json
