@@ -88,12 +88,15 @@ def load_page(url, timeout=20, home=None, pages=(PAGES,), extra_env=None):
                    proc.stderr.decode(errors="replace"), home)
 
 
-def run_script(steps, host=None, **kwargs):
-    """Runs a list of steps (see pages/script.js) in a page at http://HOST/ (www.<first domain>)."""
+def run_script(steps, host=None, forget=(), **kwargs):
+    """Runs a list of steps (see pages/script.js) in a page at http://HOST/ (www.<first domain>)
+    that lacks the page functions named in forget."""
     folder = tempfile.mkdtemp(prefix="skarvel-script-")
     with open(os.path.join(folder, "steps.json"), "w", encoding="utf-8") as f:
         json.dump(steps, f)
     url = "http://%s/script.html?script=steps.json" % (host or "www." + allowed_domains()[0])
+    if forget:
+        url += "&forget=" + ",".join(forget)
     return load_page(url, pages=(folder, PAGES), **kwargs)
 
 

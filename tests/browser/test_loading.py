@@ -86,6 +86,15 @@ class AdmittedPage(unittest.TestCase):
         self.assertIn("error", run.accesses("GetCrashDump", "call")[0], run.describe())
 
 
+class PageWithoutReadyFunction(unittest.TestCase):
+    def test_the_failed_event_is_reported_and_the_instance_still_works(self):
+        run = browsertest.run_script([{"call": "NoOp"}], forget=["OnPluginReady"])
+        self.assertTrue(run.result.get("done"), run.describe())
+        self.assertEqual(run.events(), [], run.describe())
+        self.assertEqual(run.accesses("NoOp", "call")[0].get("result"), {"type": "undefined"}, run.describe())
+        self.assertEqual(run.stderr.count("Event Failure : OnPluginReady\n"), 1, run.describe())
+
+
 class SeveralInstances(unittest.TestCase):
     """Each element is an instance of its own; removing one ends it and leaves the others working."""
 

@@ -1,5 +1,6 @@
 // Runs the steps of a test against the plug-in: script.html?script=NAME loads the JSON list
-// NAME from the page server and runs it in order, recording everything (recorder.js).
+// NAME from the page server and runs it in order, recording everything (recorder.js);
+// &forget=A,B removes those page functions first.
 // A step is one of
 //   {"call": method, "args": [...]}       a script method with JavaScript values
 //   {"get": property} / {"set": property, "value": v}
@@ -75,6 +76,8 @@
             return;
         }
         Skarvel.mark("start", location.href);
+        // ?forget=A,B: page functions this page lacks, so that the plug-in's calls of them fail.
+        (Skarvel.query("forget") || "").split(",").filter(Boolean).forEach(Skarvel.forget);
         var plugin = Skarvel.embed(document.getElementById("holder"), "plugin");
         Skarvel.mark("appended");
         Skarvel.get(plugin, "version");
