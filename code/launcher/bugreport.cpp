@@ -1,0 +1,76 @@
+// The bug-report thread: one multipart POST of the description and both crash files.
+#include "launcher/bugreport.h"
+
+#include "gamefiles/filetransfer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+const int32_t PLUGIN_MSG_BUGREPORT_DONE = 0x8069;
+
+std::unique_ptr<char[]> CopyText(const char* text) {
+    size_t length = text ? strlen(text) : 0;
+    std::unique_ptr<char[]> copy(new char[length + 1]());
+    if (length) memcpy(copy.get(), text, length);
+    return copy;
+}
+
+}  // namespace
+
+znBugReportJob::znBugReportJob(uint64_t window, const char* url, const char* description, const char* reportPath,
+                               const char* dumpPath, const std::atomic<int32_t>* stopFlag, znTessaroNP* owner,
+                               int (*postMessage)(znTessaroNP*, int32_t, uint64_t, uint64_t))
+    : window(window),
+      url(CopyText(url)),
+      description(CopyText(description)),
+      reportPath(CopyText(reportPath)),
+      dumpPath(CopyText(dumpPath)),
+      stopFlag(stopFlag),
+      owner(owner),
+      postMessage(postMessage) {}
+
+znBugReportJob::~znBugReportJob() {
+    stopFlag = nullptr;
+    owner = nullptr;
+    postMessage = nullptr;
+}
+
+void znBugReportJob::Post(int32_t code, uint64_t a, uint64_t b) {
+    postMessage(owner, code, a, b);
+}
+
+void* BugReportThreadMain(void* arg) {
+    std::unique_ptr<znBugReportJob> job(static_cast<znBugReportJob*>(arg));
+    int status = XFER_OK;
+    bool stopped = false;
+    {
+        // A manager of its own: the process-wide one may be serving a download run meanwhile.
+        znFileTransferManager manager;
+        bool started = manager.BeginUpload(job->url.get()) &&
+                       manager.AddFormPart(XFER_FORM_COPYCONTENTS, "description", job->description.get()) &&
+                       manager.AddFormPart(XFER_FORM_FILECONTENT, "report", job->reportPath.get()) &&
+                       manager.AddFormPart(XFER_FORM_FILECONTENT, "dump", job->dumpPath.get()) &&
+                       manager.StartUpload();
+        if (!started) status = XFER_FAILED;
+        while (started) {
+            bool running = manager.PollUpload(&status);
+            if (job->stopFlag->load() != 0) {
+                stopped = true;  // teardown: abandon the upload; the instance joins us itself
+                break;
+            }
+            if (!running) break;
+            // Each poll returns at once; a short pause keeps the wait from burning a core.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        manager.EndUpload();
+    }
+    // The crash files go whatever became of the upload, so an old crash is never sent twice.
+    remove(job->reportPath.get());
+    remove(job->dumpPath.get());
+    if (!stopped) job->Post(PLUGIN_MSG_BUGREPORT_DONE, 0, static_cast<uint64_t>(status));
+    return nullptr;
+}
