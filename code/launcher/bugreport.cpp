@@ -10,8 +10,6 @@
 
 namespace {
 
-const int32_t PLUGIN_MSG_BUGREPORT_DONE = 0x8069;
-
 std::unique_ptr<char[]> CopyText(const char* text) {
     size_t length = text ? strlen(text) : 0;
     std::unique_ptr<char[]> copy(new char[length + 1]());
@@ -23,7 +21,7 @@ std::unique_ptr<char[]> CopyText(const char* text) {
 
 znBugReportJob::znBugReportJob(uint64_t window, const char* url, const char* description, const char* reportPath,
                                const char* dumpPath, const std::atomic<int32_t>* stopFlag, znTessaroNP* owner,
-                               int (*postMessage)(znTessaroNP*, int32_t, uint64_t, uint64_t))
+                               PostPluginMessageFunc postMessage)
     : window(window),
       url(CopyText(url)),
       description(CopyText(description)),

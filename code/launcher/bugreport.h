@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <memory>
 
-class znTessaroNP;
+#include "plugin/pluginmessages.h"
 
 // Everything the bug-report thread needs; the thread owns it from its start and deletes it.
 struct znBugReportJob {
     znBugReportJob(uint64_t window, const char* url, const char* description, const char* reportPath,
                    const char* dumpPath, const std::atomic<int32_t>* stopFlag, znTessaroNP* owner,
-                   int (*postMessage)(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b));
+                   PostPluginMessageFunc postMessage);
     ~znBugReportJob();
     znBugReportJob(const znBugReportJob&) = delete;
     znBugReportJob& operator=(const znBugReportJob&) = delete;
@@ -26,7 +26,7 @@ struct znBugReportJob {
     std::unique_ptr<char[]> dumpPath;
     const std::atomic<int32_t>* stopFlag;  // the instance's closingThreadsFlag
     znTessaroNP* owner;
-    int (*postMessage)(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b);
+    PostPluginMessageFunc postMessage;
 };
 
 // Thread body (pthread signature) started with a znBugReportJob*. Sends one multipart POST

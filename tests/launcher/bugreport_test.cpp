@@ -24,7 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const int32_t PLUGIN_MSG_BUGREPORT_DONE = 0x8069;
 const uint64_t XFER_OK_STATUS = 0;
 const uint64_t XFER_FAILED_STATUS = 4;
 

@@ -30,8 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const int32_t PLUGIN_MSG_INPUT_EVENT = 0x806C;
-
 // Starts the capture thread the way "CaptureNextInputEvent" does: joinable, 256 KiB stack.
 pthread_t StartCapture(MessageSink* sink, std::atomic<int32_t>* stopFlag) {
     auto* record = new znInputCaptureRecord{sink->Owner(), MessageSink::RecordMessage, 0, stopFlag};

@@ -11,12 +11,6 @@
 #include <memory>
 #include <thread>
 
-namespace {
-
-const int32_t PLUGIN_MSG_INPUT_EVENT = 0x806C;
-
-}  // namespace
-
 const KeyNameEntry KeyNameTable[KEY_NAME_COUNT + 1] = {
     {"TAB", 9},
     {"ENTER", 13},

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "plugin/pluginmessages.h"
+
 typedef union _XEvent XEvent;
-class znTessaroNP;
 
 // Game key codes: printable ASCII stands for itself (letters in lower case),
 // special keys have codes from 127 up, -1 is no key.
@@ -38,11 +39,12 @@ const char* TranslateXKey(XEvent* event, int32_t* code);
 // What "CaptureNextInputEvent" hands to the capture thread; the thread owns it and deletes it.
 struct znInputCaptureRecord {
     znTessaroNP* owner;
-    int (*postMessage)(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b);
+    PostPluginMessageFunc postMessage;
     uint64_t window;  // the plug-in's X window; the thread opens a display connection of its own
     const std::atomic<int32_t>* stopFlag;  // the instance's closingThreadsFlag
 };
 
-// Thread body (pthread signature) started with a znInputCaptureRecord*. Posts exactly
-// one key: the captured one, or 27 ("ESCAPE") without a display or at teardown.
+// Thread body (pthread signature) started with a znInputCaptureRecord*. Posts exactly one
+// PLUGIN_MSG_INPUT_EVENT (a = 0, b = the key): the captured key, or 27 ("ESCAPE") without
+// a display or at teardown.
 void* CaptureInputThreadMain(void* record);
