@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +19,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-
-extern char** environ;
 
 namespace {
 
@@ -41,70 +36,6 @@ pthread_t StartCapture(MessageSink* sink, std::atomic<int32_t>* stopFlag) {
     pthread_attr_destroy(&attr);
     return thread;
 }
-
-void Xdotool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string program = "xdotool";
-    argv.push_back(&program[0]);
-    std::vector<std::string> copies(args);
-    for (std::string& arg : copies) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool " << args[0] << " failed";
-}
-
-// A client of its own with a focused window: a keyboard grab by anyone else takes the focus
-// away from it (FocusOut, NotifyGrab) and the release gives it back (FocusIn, NotifyUngrab).
-class FocusProbe {
-public:
-    explicit FocusProbe(const std::string& display) {
-        display_ = XOpenDisplay(display.c_str());
-        if (!display_) return;
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 16, 16, 0, CopyFromParent,
-                                InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-        XSelectInput(display_, window_, FocusChangeMask | StructureNotifyMask);
-        XMapWindow(display_, window_);
-        XFlush(display_);
-        if (!WaitFor(MapNotify, -1)) return;
-        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
-        XFlush(display_);
-        ready_ = WaitFor(FocusIn, NotifyNormal);
-    }
-    ~FocusProbe() {
-        if (display_) XCloseDisplay(display_);
-    }
-    bool Ready() const { return ready_; }
-    Display* Connection() const { return display_; }
-
-    bool WaitForGrab() { return WaitFor(FocusOut, NotifyGrab); }
-    bool WaitForRelease(milliseconds timeout = milliseconds(2000)) { return WaitFor(FocusIn, NotifyUngrab, timeout); }
-
-private:
-    bool WaitFor(int type, int mode, milliseconds timeout = milliseconds(2000)) {
-        Clock::time_point deadline = Clock::now() + timeout;
-        for (;;) {
-            while (XPending(display_)) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                if (event.type != type) continue;
-                if (type == MapNotify || event.xfocus.mode == mode) return true;
-            }
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{ConnectionNumber(display_), POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left));
-        }
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    bool ready_ = false;
-};
 
 class InputCapture : public ::testing::Test {
 protected:

@@ -1,13 +1,20 @@
 #include "xvfbserver.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <X11/Xlib.h>
+
+extern char** environ;
 
 bool XvfbServer::Start(std::string* error) {
     int fds[2];
@@ -54,5 +61,61 @@ XvfbServer::~XvfbServer() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> copies(args);
+    std::string program = "xdotool";
+    std::vector<char*> argv = {&program[0]};
+    for (std::string& arg : copies) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0) << "xdotool missing";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool " << args[0] << " failed";
+}
+
+FocusProbe::FocusProbe(const std::string& display) {
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_) return;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 16, 16, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect, &attributes);
+    XSelectInput(display_, window_, FocusChangeMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    XFlush(display_);
+    if (!WaitFor(MapNotify, -1, std::chrono::milliseconds(2000))) return;
+    XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+    XFlush(display_);
+    ready_ = WaitFor(FocusIn, NotifyNormal, std::chrono::milliseconds(2000));
+}
+
+FocusProbe::~FocusProbe() {
+    if (display_) XCloseDisplay(display_);
+}
+
+bool FocusProbe::WaitForGrab(std::chrono::milliseconds timeout) { return WaitFor(FocusOut, NotifyGrab, timeout); }
+
+bool FocusProbe::WaitForRelease(std::chrono::milliseconds timeout) {
+    return WaitFor(FocusIn, NotifyUngrab, timeout);
+}
+
+bool FocusProbe::WaitFor(int type, int mode, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+        while (XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != type) continue;
+            if (type == MapNotify || event.xfocus.mode == mode) return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{ConnectionNumber(display_), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left));
     }
 }

@@ -1,9 +1,14 @@
-// A private X server (Xvfb) for tests, started on a free display number and stopped with the object.
+// A private X server (Xvfb) for tests, started on a free display number and stopped with the
+// object, and what the tests do on it: input sent with xdotool, and a probe that sees grabs.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
+
+typedef struct _XDisplay Display;
 
 class XvfbServer {
 public:
@@ -20,4 +25,30 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// Runs xdotool with the arguments on the display of $DISPLAY; a failure fails the test.
+void Xdotool(const std::vector<std::string>& args);
+
+// A client of its own with a focused window: a keyboard grab by anyone else takes the focus
+// away from it (FocusOut, NotifyGrab) and the release gives it back (FocusIn, NotifyUngrab).
+class FocusProbe {
+public:
+    explicit FocusProbe(const std::string& display);
+    ~FocusProbe();
+    FocusProbe(const FocusProbe&) = delete;
+    FocusProbe& operator=(const FocusProbe&) = delete;
+
+    bool Ready() const { return ready_; }
+    ::Display* Connection() const { return display_; }
+
+    bool WaitForGrab(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    bool WaitForRelease(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+private:
+    bool WaitFor(int type, int mode, std::chrono::milliseconds timeout);
+
+    ::Display* display_ = nullptr;
+    unsigned long window_ = 0;
+    bool ready_ = false;
 };
