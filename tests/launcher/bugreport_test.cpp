@@ -99,17 +99,10 @@ protected:
         if (withDump) WriteFile(dumpPath_, dump_);
     }
 
-    // Starts the thread the way "SubmitBugReport" does: joinable, 256 KiB stack.
     pthread_t Submit(const std::string& url, const std::string& description) {
         auto* job = new znBugReportJob(0x1234, url.c_str(), description.c_str(), reportPath_.c_str(),
                                        dumpPath_.c_str(), &stopFlag_, sink_.Owner(), MessageSink::RecordMessage);
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 0x40000);
-        pthread_t thread;
-        EXPECT_EQ(pthread_create(&thread, &attr, BugReportThreadMain, job), 0);
-        pthread_attr_destroy(&attr);
-        return thread;
+        return StartOnDemandThread(BugReportThreadMain, job);
     }
 
     // Waits for the thread's one message, joins it and answers the status it posted.

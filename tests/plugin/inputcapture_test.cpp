@@ -25,16 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Starts the capture thread the way "CaptureNextInputEvent" does: joinable, 256 KiB stack.
 pthread_t StartCapture(MessageSink* sink, std::atomic<int32_t>* stopFlag) {
     auto* record = new znInputCaptureRecord{sink->Owner(), MessageSink::RecordMessage, 0, stopFlag};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 0x40000);
-    pthread_t thread;
-    EXPECT_EQ(pthread_create(&thread, &attr, CaptureInputThreadMain, record), 0);
-    pthread_attr_destroy(&attr);
-    return thread;
+    return StartOnDemandThread(CaptureInputThreadMain, record);
 }
 
 class InputCapture : public ::testing::Test {

@@ -1,6 +1,9 @@
-// Stands in for the instance in thread tests: records what a thread posts through the
-// message function, so a test can wait for it.
+// Stands in for the instance in tests of the on-demand threads: records what a thread posts
+// through the message function, so a test can wait for it; and starts such a thread.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -47,3 +50,14 @@ private:
     std::condition_variable posted_;
     std::vector<PostedMessage> messages_;
 };
+
+// Starts a thread the way the script methods start the on-demand threads: joinable, 256 KiB stack.
+inline pthread_t StartOnDemandThread(void* (*body)(void*), void* argument) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 0x40000);
+    pthread_t thread{};
+    EXPECT_EQ(pthread_create(&thread, &attr, body, argument), 0);
+    pthread_attr_destroy(&attr);
+    return thread;
+}
