@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -223,7 +224,14 @@ bool JsonRead(const char* begin, const char* end, Json::Value& root, std::string
     }
     Json::Value parsed;
     std::string readerErrors;
-    if (!NewReader()->parse(masked.data(), masked.data() + masked.size(), &parsed, &readerErrors)) {
+    bool parsedWell = false;
+    try {
+        parsedWell = NewReader()->parse(masked.data(), masked.data() + masked.size(), &parsed, &readerErrors);
+    } catch (const std::exception& e) {
+        // jsoncpp throws for nesting beyond its stack limit: a parse failure like any other.
+        readerErrors = e.what();
+    }
+    if (!parsedWell) {
         if (errors)
             *errors = readerErrors;
         return false;

@@ -143,6 +143,10 @@ TEST(JsonRead, StructuralErrorsAndTrailingTextFail)
         Json::Value v;
         EXPECT_FALSE(JsonRead(text, v)) << text;
     }
+    Json::Value deep;
+    std::string errors;
+    EXPECT_FALSE(JsonRead(std::string(5000, '[') + std::string(5000, ']'), deep, &errors));
+    EXPECT_FALSE(errors.empty());
     Json::Value v;
     EXPECT_TRUE(JsonRead("  {\"a\": [1, 2.5, {\"b\": -3}]}  \n", v));
     EXPECT_EQ(v["a"][2]["b"].asInt(), -3);

@@ -2,6 +2,8 @@
 #include "plugin/linux/sysmutex.h"
 #include "plugin/linux/systhread.h"
 
+#include "waitfor.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,18 +39,6 @@ public:
     int Run() override { return runs.fetch_add(1); }
     std::atomic<int> runs{0};
 };
-
-template <class Pred>
-bool WaitFor(Pred pred, int ms = 5000)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        usleep(1000);
-    }
-    return true;
-}
 
 TEST(SysThread, LongNameKeepsItsFirst127CharactersInObjectAndTable)
 {

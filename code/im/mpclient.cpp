@@ -1,0 +1,3 @@
+#include "im/mpclient.h"
+
+znMPClient::znMPClient(const char* /*server*/, const char* version) : versionText(version ? version : "") {}
