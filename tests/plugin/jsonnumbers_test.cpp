@@ -4,11 +4,35 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <cstdio>
 #include <locale>
 #include <string>
+
+// Counts the allocations of this test program, to show where a conversion needs none.
+static std::atomic<long> allocations{0};
+
+void* operator new(size_t size)
+{
+    allocations.fetch_add(1);
+    if (void* p = malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    free(p);
+}
+
+void operator delete(void* p, size_t) noexcept
+{
+    free(p);
+}
 
 namespace {
 
@@ -79,6 +103,20 @@ TEST_F(CommaLocale, RealTokensAreReadWithAPoint)
         ASSERT_TRUE(v[0].isDouble()) << c.text;
         EXPECT_EQ(v[0].asDouble(), c.value) << c.text;
     }
+}
+
+TEST_F(CommaLocale, ShortRealTokensConvertWithoutAllocating)
+{
+    const std::string shortToken = "-1234567890.1234567890123456e-12"; // 32 characters
+    const std::string longToken = "1234567890.12345678901234567890123456789"; // 40
+    ASSERT_EQ(shortToken.size(), 32u);
+    double value = 0;
+    const long before = allocations.load();
+    ASSERT_TRUE(JsonDecodeReal(shortToken.data(), shortToken.data() + shortToken.size(), value));
+    EXPECT_EQ(allocations.load(), before);
+    EXPECT_EQ(value, -1234567890.1234567890123456e-12);
+    ASSERT_TRUE(JsonDecodeReal(longToken.data(), longToken.data() + longToken.size(), value));
+    EXPECT_EQ(value, 1234567890.12345678901234567890123456789);
 }
 
 TEST_F(CommaLocale, MalformedNumbersFailTheParse)
