@@ -330,7 +330,9 @@ int64_t Zip_ReadEntry(ZipArchiveState* zip, void* buffer, uint32_t length) {
         }
         if (entry->method == 0) {
             const uInt n = std::min(stream.avail_in, stream.avail_out);
-            std::memcpy(stream.next_out, stream.next_in, n);
+            if (n > 0) {
+                std::memcpy(stream.next_out, stream.next_in, n);
+            }
             stream.next_in += n;
             stream.avail_in -= n;
             stream.next_out += n;

@@ -96,6 +96,11 @@ TEST_F(ScrambledFileTest, RelativeSeeksMoveTheTrackedPositionBothWays) {
     EXPECT_EQ(ReadAt(-500, SEEK_CUR, 10), Range(1510, 10));
     EXPECT_EQ(ReadAt(1000, SEEK_CUR, 3), Range(2520, 3));
     EXPECT_EQ(ScrambledFileTable::Tell(file_), 2523);
+    // A refused seek moves neither the stream nor the tracked position.
+    EXPECT_NE(ScrambledFileTable::Seek(file_, -3000, SEEK_CUR), 0);
+    Bytes next(5);
+    ASSERT_EQ(ScrambledFileTable::Read(next.data(), 5, 1, file_), 1u);
+    EXPECT_EQ(next, Range(2523, 5));
 }
 
 TEST_F(ScrambledFileTest, PiecesInAnySizesGiveTheBytesOfOneRead) {

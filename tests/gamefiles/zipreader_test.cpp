@@ -177,6 +177,7 @@ TEST(ZipReader, UnscrambledZipDoesNotOpen) {
     StandardPackage(dir);
     EXPECT_EQ(Zip_Open(dir.Path("std.zip").c_str()), nullptr);
     EXPECT_EQ(Zip_Open(dir.Path("missing.kpk").c_str()), nullptr);
+    EXPECT_EQ(Zip_Open(dir.Path("").c_str()), nullptr);  // a directory
     ZipGlobalInfo global;
     EXPECT_EQ(Zip_GetGlobalInfo(nullptr, &global), ZIPREAD_PARAM_ERROR);
 }
@@ -354,6 +355,8 @@ TEST(ZipReader, DamagedMembersEndWithTheirCodes) {
          [&](Bytes& z) { setSizes(z, 1, 1, static_cast<uint32_t>(size + 5000)); }, static_cast<int64_t>(size)},
         {"stored member recorded smaller than its data", 1,
          [&](Bytes& z) { setSizes(z, 1, 1, 100); }, 100},
+        {"stored member recorded with no data but a size", 1,
+         [&](Bytes& z) { setSizes(z, 1, 0, 0); }, 0},
         {"file ends inside the member", 1,
          [&](Bytes& z) { setSizes(z, 1, 0, 0xFFFFFF); setSizes(z, 1, 1, 0xFFFFFF); }, ZIPREAD_IO_ERROR},
     };
