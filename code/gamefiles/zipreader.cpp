@@ -93,6 +93,7 @@ uint64_t Zip_FindEndOfCentralDir(FILE* file) {
 
 // Copies up to size - 1 bytes of a field of length bytes and terminates them, skipping the rest.
 bool ReadText(FILE* file, uint64_t length, char* buffer, uint64_t size) {
+    buffer[0] = '\0';  // a terminated text also when the read fails
     const uint64_t copy = std::min(length, size - 1);
     if (copy > 0 && Files::Read(buffer, copy, 1, file) != 1) {
         return false;
