@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 
+#include "launcher/gamelauncher.h"
 #include "plugin/npapi.h"
 #include "plugin/pluginmessages.h"
 #include "plugin/scriptmethods.h"
@@ -20,8 +22,7 @@
 // SEAM: these come from their own modules once those land.
 using hostseam::IMEvent;
 using hostseam::IMEventQueue;
-using hostseam::znMPClient;
-using hostseam::znPluginGameInterface;
+
 using hostseam::znPluginThread;
 
 // Present means the instance is active. The name means nothing on this platform.
@@ -106,6 +107,11 @@ public:
     const char* BaseUrl() const { return baseUrl; }
     IMEventQueue& IMEvents() { return imEvents; }
     znPluginThread* PluginThread() const { return pluginThread; }
+    znPluginGameInterface* GameInterface() const { return gameInterface; }
+    const char* DeveloperRoot() const { return developerRoot; }
+    const char* SessionText() const { return sessionText; }
+    const char* UserName() const { return userName; }
+    const char* Password() const { return password; }
 
     // Per-platform hooks, empty on Linux.
     void PlatformSetWindowHook() {}
@@ -148,6 +154,10 @@ private:
     void WriteTextFile(const NPVariant* args, uint32_t argCount, NPVariant* result);
 
     bool GameIsRunning() const;
+    // The home directory of the current developer root; empty when it cannot be had.
+    std::string HomePath() const;
+    // Starts an on-demand thread unless the last one has not been joined yet.
+    bool StartOnDemandThread(pthread_t& handle, void* (*body)(void*), void* arg);
 
     NPNetscapeFuncs* browserFuncs;
     NPClass npClass;
@@ -164,7 +174,7 @@ private:
     char userName[64];
     char password[64];
     char baseUrl[256];
-    znMPClient* mpClient;
+    hostseam::znMPClient* mpClient;  // SEAM
     znPluginThread* pluginThread;
     IMEventQueue imEvents;
     std::atomic<int32_t> closingThreadsFlag;

@@ -328,7 +328,7 @@ void znTessaroNP::DeliverIMEvents(const PluginMessage&) {
     std::vector<IMEvent> taken;
     {
         // Never held while a page event runs: the page's IM calls take the worker's mutex.
-        std::lock_guard<std::recursive_mutex> lock(imEvents.Mutex());
+        std::lock_guard<std::recursive_mutex> lock(imEvents.Mutex());  // SEAM: the queue's own lock
         const int32_t n = imEvents.Count();
         for (int32_t i = 0; i < n; ++i) taken.push_back(imEvents.EventAt(i));
         imEvents.Clear();
@@ -361,10 +361,11 @@ void znTessaroNP::OnHeartbeatMsg(const PluginMessage&) { FireEvent("OnHeartbeat"
 void znTessaroNP::OnDownloadGroupMsg(const PluginMessage&) {
     if (pluginThread == nullptr) return;
     // Deliberately held during the page's handler: the worker's next pass waits for it.
-    std::lock_guard<std::recursive_mutex> lock(pluginThread->Mutex());
-    const NPVariant args[3] = {browser::Int32Value(pluginThread->groupPass),
-                               browser::Int32Value(pluginThread->groupFiles),
-                               browser::DoubleValue(pluginThread->groupBytes)};
+    znScopedLock lock(pluginThread->Mutex());
+    int pass = 0, files = 0;
+    double bytes = 0;
+    pluginThread->GetDownloadGroup(pass, files, bytes);
+    const NPVariant args[3] = {browser::Int32Value(pass), browser::Int32Value(files), browser::DoubleValue(bytes)};
     FireEvent("OnDownloadGroup", args, 3);
 }
 

@@ -1,11 +1,18 @@
 #include "plugin/scriptmethods.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "plugin/browser.h"
 #include "plugin/errorcodes.h"
+#include "gamefiles/gamepaths.h"
+#include "launcher/gamelauncher.h"
 #include "plugin/instance.h"
+#include "plugin/linux/pluginthreadprocs_local.h"
 
 const ScriptMethodRow* ScriptMethodTable() {
     // In number order: LookupMethod gives a row's number, NPInvoke runs its handler.
@@ -51,15 +58,327 @@ void znTessaroNP::RunScriptMethod(int number, const NPVariant* args, uint32_t ar
 }
 
 namespace {
-// Methods whose handlers arrive later answer the general failure meanwhile.
-void NotBuiltYet(NPVariant* result) { browser::SetInt32Result(result, PLUGIN_ERR_FAILURE); }
+
+// SEAM: the bug-report job and thread come from launcher/bugreport.h once its body lands.
+using hostseam::BugReportThreadMain;
+using hostseam::znBugReportJob;
+
+const char* const HARDWARE_CVARS_FILE = "/basekr/trconfig.cfg";
+const char* const TEXT_FILE_DIRECTORY = "/basekr";
+const char* const CRASH_REPORT_FILE = "/tessaro_crash.txt";
+const char* const CRASH_DUMP_FILE = "/tessaro_crash.dmp";
+const char* const MANIFEST_PATH = "/game/manifest.json";
+const char* const MANIFEST_NAME = "manifest.json";
+const char* const FILE_WRITE_MODE = "wtc";
+constexpr size_t ON_DEMAND_THREAD_STACK = 0x40000;
+
+// A name from the page that must stay inside its directory: not empty, not "." or
+// "..", no "/"; and no NUL byte, which would name a different, shorter file.
+bool IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// "IsPakFilePresent": a path below the base that starts with "/" and has no ".." component.
+bool IsPakFileName(const std::string& name) {
+    if (name.empty() || name[0] != '/' || name.find('\0') != std::string::npos) return false;
+    size_t start = 1;
+    while (start <= name.size()) {
+        const size_t end = std::min(name.find('/', start), name.size());
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Paths of this module never pass the limit the rest of the system keeps.
+bool FitsPath(const std::string& path) { return !path.empty() && path.size() <= GAME_PATH_MAX; }
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// The whole regular file as a String result; the empty String when it cannot be read.
+void AnswerFileText(const std::string& path, NPVariant* result) {
+    std::string text;
+    File file(FitsPath(path) ? std::fopen(path.c_str(), "r") : nullptr);
+    struct stat st;
+    if (file && fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < UINT32_MAX) {
+        text.resize(static_cast<size_t>(st.st_size));
+        text.resize(std::fread(&text[0], 1, text.size(), file.get()));
+    }
+    browser::SetStringResult(result, text);
+}
+
+// Creates the directory with its parents, then writes the bytes as given; a file that
+// cannot be opened is not written, and nobody is told.
+void WritePageFile(const std::string& directory, const std::string& path, const std::string& bytes) {
+    if (!FitsPath(path) || !MakeDirectoryPath(directory.c_str())) return;
+    File file(std::fopen(path.c_str(), FILE_WRITE_MODE));
+    if (!file) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+    std::fflush(file.get());
+}
+
+bool CanOpenForReading(const std::string& path) {
+    File file(FitsPath(path) ? std::fopen(path.c_str(), "r") : nullptr);
+    return static_cast<bool>(file);
+}
+
+int32_t PageCodeOfLaunch(int launchResult) {
+    switch (launchResult) {
+    case LAUNCH_OK: return PLUGIN_ERR_NONE;
+    case LAUNCH_NO_CORE: return PLUGIN_ERR_CORE_ENTRYPOINT;
+    case LAUNCH_EXTRACT_FAILED: return PLUGIN_ERR_CORE_EXTRACTION;
+    case LAUNCH_THREAD_FAILED: return PLUGIN_ERR_GAME_THREAD;
+    default: return PLUGIN_ERR_FAILURE;
+    }
+}
+
+template <size_t N>
+void CopyCut(char (&dst)[N], const std::string& src) {
+    const size_t n = std::min(strnlen(src.c_str(), src.size()), N - 1);  // a NUL ends the text
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
 }  // namespace
+
+std::string znTessaroNP::HomePath() const { return GetHomePath(developerRoot); }
+
+bool znTessaroNP::StartOnDemandThread(pthread_t& handle, void* (*body)(void*), void* arg) {
+    // An earlier thread whose completion was not handled yet: join it if it has ended,
+    // otherwise keep it. A second thread would leave the first unjoined, and teardown
+    // would free the instance under it.
+    if (handle != 0) {
+        if (pthread_tryjoin_np(handle, nullptr) != 0) return false;
+        handle = 0;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, ON_DEMAND_THREAD_STACK);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, body, arg) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) handle = thread;
+    return started;
+}
+
+// Every handler but GetErrorCodeString and IsGameRunning first answers for an
+// inactive instance. A missing argument, or one of another type, gives the method's
+// failure answer and changes nothing.
+
+void znTessaroNP::LaunchGameWithCmdBuffer(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string commands;
+    if (!browser::ReadStringArg(args, argCount, 0, commands)) return browser::SetInt32Result(result, PLUGIN_ERR_FAILURE);
+    if (GameIsRunning()) return browser::SetInt32Result(result, PLUGIN_ERR_ALREADY_RUNNING);
+    if (gameInterface != nullptr) {
+        // The previous game has ended: this unloads its core.
+        gameInterface->RequestQuit();
+        delete gameInterface;
+        gameInterface = nullptr;
+    }
+    gameInterface = new znPluginGameInterface(baseUrl, reservedText);
+    pluginThread->SetIMPumpEnabled(false);  // the game exit switches it on again
+
+    std::unique_ptr<char[]> commandCopy = browser::CopyNPString(args[0].value.stringValue);
+    znGameStartupParams params;
+    params.window = pluginWindow;
+    params.parentWindow = browserWindow;
+    params.reserved = 0;
+    params.mpClient = nullptr;  // SEAM: the instance's facade once im/mpclient.h lands
+    params.commandBuffer = commandCopy.get();
+    params.developerRoot = developerRoot;
+    params.session = sessionText;
+    params.owner = this;
+    params.postMessage = PostPluginMessage;
+    params.gameInts = gameInts;
+    browser::SetInt32Result(result, PageCodeOfLaunch(gameInterface->Launch(&params)));
+}
+
+void znTessaroNP::StartDownloads(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string manifestBaseUrl, fileUrlPrefix;
+    if (!browser::ReadStringArg(args, argCount, 0, manifestBaseUrl) ||
+        !browser::ReadStringArg(args, argCount, 1, fileUrlPrefix))
+        return browser::SetInt32Result(result, PLUGIN_ERR_INSTALLATION);
+    znScopedLock lock(pluginThread->Mutex());
+    if (pluginThread->GetPendingDownload() != nullptr) return browser::SetInt32Result(result, PLUGIN_ERR_NONE);
+    // Without a developer root the parameters are refused and the run uses the ones kept before.
+    pluginThread->SetDownloadParams(pluginWindow, developerRoot, manifestBaseUrl.c_str(), fileUrlPrefix.c_str(),
+                                    MANIFEST_PATH, MANIFEST_NAME);
+    browser::SetInt32Result(result, pluginThread->QueueDownload() ? PLUGIN_ERR_NONE : PLUGIN_ERR_INSTALLATION);
+}
+
+void znTessaroNP::StopDownloads(const NPVariant*, uint32_t, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    znScopedLock lock(pluginThread->Mutex());
+    pluginThread->StopDownloads();
+}
+
+void znTessaroNP::SetDeveloperRoot(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string root;
+    if (!browser::ReadStringArg(args, argCount, 0, root) || !IsPlainName(root)) return;
+    delete[] developerRoot;
+    developerRoot = browser::CopyNPString(args[0].value.stringValue).release();
+}
+
+void znTessaroNP::GetHardwareCvars(const NPVariant*, uint32_t, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    const std::string home = HomePath();
+    AnswerFileText(home.empty() ? home : home + HARDWARE_CVARS_FILE, result);
+}
+
+void znTessaroNP::SetHardwareCvars(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string text;
+    const std::string home = HomePath();
+    if (!browser::ReadStringArg(args, argCount, 0, text) || home.empty()) return;
+    WritePageFile(home + TEXT_FILE_DIRECTORY, home + HARDWARE_CVARS_FILE, text);
+}
 
 void znTessaroNP::GetErrorCodeString(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     int32_t code = 0;
     if (!browser::ReadInt32Arg(args, argCount, 0, code)) code = -1;  // counts as an unknown code
     const char* text = GetErrorCodeMessage(code);
     browser::SetStringResult(result, text, std::strlen(text));
+}
+
+void znTessaroNP::CaptureNextInputEvent(const NPVariant*, uint32_t, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    auto* record = new znInputCaptureRecord{this, PostPluginMessage, pluginWindow, &closingThreadsFlag};
+    if (!StartOnDemandThread(inputThread, CaptureInputThreadMain, record)) delete record;
+}
+
+void znTessaroNP::GetCrashReport(const NPVariant*, uint32_t, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    const std::string home = HomePath();
+    AnswerFileText(home.empty() ? home : home + CRASH_REPORT_FILE, result);
+}
+
+void znTessaroNP::SetSession(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string session, user, pass;
+    int32_t suppressPresence = 0;
+    if (!browser::ReadStringArg(args, argCount, 0, session) || !browser::ReadStringArg(args, argCount, 1, user) ||
+        !browser::ReadStringArg(args, argCount, 2, pass) || !browser::ReadInt32Arg(args, argCount, 3, suppressPresence))
+        return;
+    CopyCut(sessionText, session);
+    CopyCut(userName, user);
+    CopyCut(password, pass);
+    imEvents.Wire(pluginWindow, this, PostPluginMessage);  // events not yet delivered are dropped
+    pluginThread->SetSession(sessionText, userName, password, developerRoot, &imEvents, pluginWindow,
+                             suppressPresence);
+}
+
+void znTessaroNP::IsCrashDumpPresent(const NPVariant*, uint32_t, NPVariant* result) {
+    const std::string home = IsActive() ? HomePath() : std::string();
+    browser::SetBoolResult(result, !home.empty() && CanOpenForReading(home + CRASH_DUMP_FILE));
+}
+
+void znTessaroNP::SubmitBugReport(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string url, description;
+    const std::string home = HomePath();
+    if (!browser::ReadStringArg(args, argCount, 0, url) || !browser::ReadStringArg(args, argCount, 1, description) ||
+        home.empty())
+        return;
+    auto* job = new znBugReportJob(pluginWindow, url.c_str(), description.c_str(), (home + CRASH_REPORT_FILE).c_str(),
+                                   (home + CRASH_DUMP_FILE).c_str(), &closingThreadsFlag, this, PostPluginMessage);
+    if (!StartOnDemandThread(bugReportThread, BugReportThreadMain, job)) delete job;
+}
+
+void znTessaroNP::CancelBugReport(const NPVariant*, uint32_t, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    const std::string home = HomePath();
+    if (home.empty()) return;
+    DeleteFile((home + CRASH_REPORT_FILE).c_str());
+    DeleteFile((home + CRASH_DUMP_FILE).c_str());
+}
+
+void znTessaroNP::IsPakFilePresent(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    std::string name;
+    const bool named = IsActive() && browser::ReadStringArg(args, argCount, 0, name) && IsPakFileName(name);
+    browser::SetBoolResult(result, named && IsFilePresentBelowBase(developerRoot, name.c_str()));
+}
+
+// The IM methods: each hands its texts to the worker thread, which asks the session
+// manager under its mutex; true means the request was made.
+
+void znTessaroNP::IMGetPrivacyListNames(const NPVariant*, uint32_t, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    browser::SetBoolResult(result, pluginThread->IMGetPrivacyListNames());
+}
+
+void znTessaroNP::IMGetPrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string name;
+    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, name) &&
+                                       pluginThread->IMGetPrivacyList(name.c_str()));
+}
+
+void znTessaroNP::IMRemovePrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string name;
+    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, name) &&
+                                       pluginThread->IMRemovePrivacyList(name.c_str()));
+}
+
+void znTessaroNP::IMSetPrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string name, json;
+    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, name) &&
+                                       browser::ReadStringArg(args, argCount, 1, json) &&
+                                       pluginThread->IMSetPrivacyList(name.c_str(), json.c_str()));
+}
+
+void znTessaroNP::IMActivatePrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string name;
+    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, name) &&
+                                       pluginThread->IMActivatePrivacyList(name.c_str()));
+}
+
+void znTessaroNP::IMGetRoster(const NPVariant*, uint32_t, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string roster;
+    pluginThread->IMGetRoster(roster);  // its answer does not matter: no roster is the empty String
+    browser::SetStringResult(result, roster);
+}
+
+void znTessaroNP::IMSendMessage(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string to, body;
+    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, to) &&
+                                       browser::ReadStringArg(args, argCount, 1, body) &&
+                                       pluginThread->IMSendMessage(to.c_str(), body.c_str()));
+}
+
+void znTessaroNP::IMSubscribe(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string player;
+    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, player) &&
+                                       pluginThread->IMSubscribe(player.c_str()));
+}
+
+void znTessaroNP::IMUnsubscribe(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string jid;
+    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, jid) &&
+                                       pluginThread->IMUnsubscribe(jid.c_str()));
+}
+
+void znTessaroNP::IMAnswerSubscribeRequest(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string player;
+    bool accept = false;
+    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, player) &&
+                                       browser::ReadBoolArg(args, argCount, 1, accept) &&
+                                       pluginThread->IMAnswerSubscribeRequest(player.c_str(), accept));
 }
 
 void znTessaroNP::IsPluginInstanceActive(const NPVariant*, uint32_t, NPVariant* result) {
@@ -70,28 +389,21 @@ void znTessaroNP::IsGameRunning(const NPVariant*, uint32_t, NPVariant* result) {
     browser::SetBoolResult(result, GameIsRunning());
 }
 
-void znTessaroNP::LaunchGameWithCmdBuffer(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::StartDownloads(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::StopDownloads(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::SetDeveloperRoot(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::GetHardwareCvars(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::SetHardwareCvars(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::CaptureNextInputEvent(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::GetCrashReport(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::SetSession(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IsCrashDumpPresent(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::SubmitBugReport(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::CancelBugReport(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IsPakFilePresent(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IMGetPrivacyListNames(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IMGetPrivacyList(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IMRemovePrivacyList(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IMSetPrivacyList(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IMActivatePrivacyList(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IMGetRoster(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IMSendMessage(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IMSubscribe(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IMUnsubscribe(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::IMAnswerSubscribeRequest(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::SendGameCommand(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
-void znTessaroNP::WriteTextFile(const NPVariant*, uint32_t, NPVariant* result) { NotBuiltYet(result); }
+void znTessaroNP::SendGameCommand(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    if (!GameIsRunning()) return browser::SetInt32Result(result, PLUGIN_ERR_NOT_RUNNING);
+    std::string command;
+    if (!browser::ReadStringArg(args, argCount, 0, command)) return browser::SetInt32Result(result, PLUGIN_ERR_FAILURE);
+    messages.AppendCommand(command.c_str());  // a full queue drops it; the page still hears 0
+    browser::SetInt32Result(result, PLUGIN_ERR_NONE);
+}
+
+void znTessaroNP::WriteTextFile(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
+    std::string name, text;
+    const std::string home = HomePath();
+    if (!browser::ReadStringArg(args, argCount, 0, name) || !browser::ReadStringArg(args, argCount, 1, text) ||
+        !IsPlainName(name) || home.empty())
+        return;
+    WritePageFile(home + TEXT_FILE_DIRECTORY, home + TEXT_FILE_DIRECTORY + "/" + name, text);
+}

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "plugin/npapi.h"
+#include "plugin/linux/sysmutex.h"
 #include "plugin/pluginmessages.h"
 
 namespace hostseam {
@@ -52,29 +53,50 @@ public:
     znPluginThread(znMPClient*, znTessaroNP*, PostPluginMessageFunc) {}
     bool Start(const char*, int, int) { return true; }
     void Stop(bool) {}
-    std::recursive_mutex& Mutex() { return mutex_; }
+    znRecursiveMutex& Mutex() { return mutex_; }
     void SetIMPumpEnabled(bool enabled) { imPumpEnabled = enabled; }
+    void SetSession(const char* session, const char* user, const char* pass, const char* root,
+                    IMEventQueue* listener, uint64_t window, int suppressPresence);
+    bool SetDownloadParams(uint64_t context, const char* developerRoot, const char* manifestBaseUrl,
+                           const char* fileUrlPrefix, const char* manifestPath, const char* manifestName);
+    bool QueueDownload();
+    void* GetPendingDownload() { return pending ? this : nullptr; }
+    void StopDownloads() {}
+    void GetDownloadGroup(int& pass, int& files, double& bytes) const;
+    bool IMAnswerSubscribeRequest(const char*, bool) { return false; }
+    bool IMUnsubscribe(const char*) { return false; }
+    bool IMSubscribe(const char*) { return false; }
+    bool IMSendMessage(const char*, const char*) { return false; }
+    bool IMGetRoster(std::string&) { return false; }
+    bool IMActivatePrivacyList(const char*) { return false; }
+    bool IMRemovePrivacyList(const char*) { return false; }
+    bool IMSetPrivacyList(const char*, const char*) { return false; }
+    bool IMGetPrivacyList(const char*) { return false; }
+    bool IMGetPrivacyListNames() { return false; }
 
+    // What the stand-in keeps, for the tests of the script side.
     std::atomic<bool> imPumpEnabled{true};
+    std::string session, user, pass, environment = "skarvel", manifestBaseUrl, fileUrlPrefix;
+    bool pending = false;
+    int suppress = 0;
     int32_t groupPass = 0;
     int32_t groupFiles = 0;
     double groupBytes = 0;
 
 private:
-    std::recursive_mutex mutex_;
+    znRecursiveMutex mutex_;
 };
 
-// ---- launcher/gamelauncher.h (the game of one launch) ----
-class znPluginGameInterface {
-public:
-    znPluginGameInterface(const char* /*baseUrl*/, const char* /*reserved*/) {}
-    bool IsRunning() const { return running; }
-    void RequestQuit() { quitRequested = 1; }
-    void SetNotRunning() { running = false; }
-    bool IsQuitRequested() const { return quitRequested != 0; }
-
-    std::atomic<bool> running{false};
-    std::atomic<int32_t> quitRequested{0};
+// ---- launcher/bugreport.h (the upload thread): its body only posts its end ----
+struct znBugReportJob {
+    znBugReportJob(uint64_t window, const char* url, const char* description, const char* reportPath,
+                   const char* dumpPath, const std::atomic<int32_t>* stopFlag, znTessaroNP* owner,
+                   PostPluginMessageFunc postMessage);
+    std::string url, description, reportPath, dumpPath;
+    const std::atomic<int32_t>* stopFlag;
+    znTessaroNP* owner;
+    PostPluginMessageFunc postMessage;
 };
+void* BugReportThreadMain(void* job);
 
 }  // namespace hostseam
