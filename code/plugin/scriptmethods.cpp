@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -134,6 +135,16 @@ int32_t PageCodeOfLaunch(int launchResult) {
     case LAUNCH_THREAD_FAILED: return PLUGIN_ERR_GAME_THREAD;
     default: return PLUGIN_ERR_FAILURE;
     }
+}
+
+// Reads N String arguments and answers the Bool of request(texts); false without them.
+template <size_t N, class Request>
+void AnswerIMRequest(const NPVariant* args, uint32_t argCount, NPVariant* result, Request request) {
+    std::array<std::string, N> texts;
+    for (size_t i = 0; i < N; ++i)
+        if (!browser::ReadStringArg(args, argCount, static_cast<uint32_t>(i), texts[i]))
+            return browser::SetBoolResult(result, false);
+    browser::SetBoolResult(result, request(texts));
 }
 
 template <size_t N>
@@ -316,31 +327,22 @@ void znTessaroNP::IMGetPrivacyListNames(const NPVariant*, uint32_t, NPVariant* r
 
 void znTessaroNP::IMGetPrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    std::string name;
-    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, name) &&
-                                       pluginThread->IMGetPrivacyList(name.c_str()));
+    AnswerIMRequest<1>(args, argCount, result, [this](const auto& t) { return pluginThread->IMGetPrivacyList(t[0].c_str()); });
 }
 
 void znTessaroNP::IMRemovePrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    std::string name;
-    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, name) &&
-                                       pluginThread->IMRemovePrivacyList(name.c_str()));
+    AnswerIMRequest<1>(args, argCount, result, [this](const auto& t) { return pluginThread->IMRemovePrivacyList(t[0].c_str()); });
 }
 
 void znTessaroNP::IMSetPrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    std::string name, json;
-    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, name) &&
-                                       browser::ReadStringArg(args, argCount, 1, json) &&
-                                       pluginThread->IMSetPrivacyList(name.c_str(), json.c_str()));
+    AnswerIMRequest<2>(args, argCount, result, [this](const auto& t) { return pluginThread->IMSetPrivacyList(t[0].c_str(), t[1].c_str()); });
 }
 
 void znTessaroNP::IMActivatePrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    std::string name;
-    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, name) &&
-                                       pluginThread->IMActivatePrivacyList(name.c_str()));
+    AnswerIMRequest<1>(args, argCount, result, [this](const auto& t) { return pluginThread->IMActivatePrivacyList(t[0].c_str()); });
 }
 
 void znTessaroNP::IMGetRoster(const NPVariant*, uint32_t, NPVariant* result) {
@@ -352,24 +354,17 @@ void znTessaroNP::IMGetRoster(const NPVariant*, uint32_t, NPVariant* result) {
 
 void znTessaroNP::IMSendMessage(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    std::string to, body;
-    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, to) &&
-                                       browser::ReadStringArg(args, argCount, 1, body) &&
-                                       pluginThread->IMSendMessage(to.c_str(), body.c_str()));
+    AnswerIMRequest<2>(args, argCount, result, [this](const auto& t) { return pluginThread->IMSendMessage(t[0].c_str(), t[1].c_str()); });
 }
 
 void znTessaroNP::IMSubscribe(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    std::string player;
-    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, player) &&
-                                       pluginThread->IMSubscribe(player.c_str()));
+    AnswerIMRequest<1>(args, argCount, result, [this](const auto& t) { return pluginThread->IMSubscribe(t[0].c_str()); });
 }
 
 void znTessaroNP::IMUnsubscribe(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    std::string jid;
-    browser::SetBoolResult(result, browser::ReadStringArg(args, argCount, 0, jid) &&
-                                       pluginThread->IMUnsubscribe(jid.c_str()));
+    AnswerIMRequest<1>(args, argCount, result, [this](const auto& t) { return pluginThread->IMUnsubscribe(t[0].c_str()); });
 }
 
 void znTessaroNP::IMAnswerSubscribeRequest(const NPVariant* args, uint32_t argCount, NPVariant* result) {
