@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "im/mpclient.h"
 #include "plugin/browser.h"
 #include "plugin/version.h"
 
@@ -109,7 +110,7 @@ znTessaroNP::znTessaroNP(NPP npp_, NPNetscapeFuncs* browserFuncs_, const char* b
     : znTessaroNP(npp_, browserFuncs_, baseUrl_, znInactiveInstance{}) {
     instanceLock = CreateInstanceLock(PLUGIN_INSTANCE_LOCK_NAME);
     if (instanceLock == nullptr) return;
-    mpClient = new hostseam::znMPClient("", BuildBanner().c_str());
+    mpClient = new znMPClient("", BuildBanner().c_str());
     pluginThread = new znPluginThread(mpClient, this, PostPluginMessage);
     pluginThread->Start(PLUGIN_THREAD_NAME, 0, PLUGIN_THREAD_STACK_SIZE);
 }

@@ -17,13 +17,10 @@
 #include "plugin/npapi.h"
 #include "plugin/pluginmessages.h"
 #include "plugin/scriptmethods.h"
-#include "plugin/seams.h"
+#include "im/imeventqueue.h"
+#include "plugin/pluginthread.h"
 
-// SEAM: these come from their own modules once those land.
-using hostseam::IMEvent;
-using hostseam::IMEventQueue;
-
-using hostseam::znPluginThread;
+class znMPClient;
 
 // Present means the instance is active. The name means nothing on this platform.
 struct InstanceLock {
@@ -174,7 +171,7 @@ private:
     char userName[64];
     char password[64];
     char baseUrl[256];
-    hostseam::znMPClient* mpClient;  // SEAM
+    znMPClient* mpClient;
     znPluginThread* pluginThread;
     IMEventQueue imEvents;
     std::atomic<int32_t> closingThreadsFlag;

@@ -328,7 +328,7 @@ void znTessaroNP::DeliverIMEvents(const PluginMessage&) {
     std::vector<IMEvent> taken;
     {
         // Never held while a page event runs: the page's IM calls take the worker's mutex.
-        std::lock_guard<std::recursive_mutex> lock(imEvents.Mutex());  // SEAM: the queue's own lock
+        znScopedLock lock(imEvents.Mutex());
         const int32_t n = imEvents.Count();
         for (int32_t i = 0; i < n; ++i) taken.push_back(imEvents.EventAt(i));
         imEvents.Clear();

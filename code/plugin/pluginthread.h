@@ -83,6 +83,7 @@ public:
 
     // Browser thread, without the mutex.
     void SetIMPumpEnabled(bool enabled) { imPumpEnabled = enabled; }
+    bool IsIMPumpEnabled() const { return imPumpEnabled.load(); }
     // Worker thread, after the loop.
     void ShutdownIM();
 

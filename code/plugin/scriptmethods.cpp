@@ -14,6 +14,7 @@
 #include "launcher/gamelauncher.h"
 #include "plugin/instance.h"
 #include "plugin/linux/pluginthreadprocs_local.h"
+#include "plugin/seams.h"
 
 const ScriptMethodRow* ScriptMethodTable() {
     // In number order: LookupMethod gives a row's number, NPInvoke runs its handler.
@@ -200,7 +201,7 @@ void znTessaroNP::LaunchGameWithCmdBuffer(const NPVariant* args, uint32_t argCou
     params.window = pluginWindow;
     params.parentWindow = browserWindow;
     params.reserved = 0;
-    params.mpClient = nullptr;  // SEAM: the instance's facade once im/mpclient.h lands
+    params.mpClient = mpClient;
     params.commandBuffer = commandCopy.get();
     params.developerRoot = developerRoot;
     params.session = sessionText;

@@ -181,11 +181,11 @@ TEST_F(Messages, HandlersThatCallBackDeliverTheNextMessagesInOrder) {
 TEST_F(Messages, IMEventsAreDeliveredByKindInStorageOrder) {
     IMEventQueue& queue = instance()->IMEvents();
     queue.Wire(0, instance(), PostPluginMessage);
-    queue.Store(0, "");
-    queue.Store(2, "{\"what\":\"hi\",\"who\":\"a@b\"}\n");
-    queue.Store(13, "list \"x\"");
-    queue.Store(17, "");
-    queue.Store(18, "beyond the table");
+    queue.StoreEvent(0, "");
+    queue.StoreEvent(2, "{\"what\":\"hi\",\"who\":\"a@b\"}\n");
+    queue.StoreEvent(13, "list \"x\"");
+    queue.StoreEvent(17, "");
+    queue.StoreEvent(18, "beyond the table");
     EXPECT_EQ(Deliver(), (std::vector<Event>{Event("IM_OnConnected"),
                                              Event("IM_OnMessage", {Value::String("{\"what\":\"hi\",\"who\":\"a@b\"}\n")}),
                                              Event("IM_OnPrivacyChanged", {Value::String("list \"x\"")}),

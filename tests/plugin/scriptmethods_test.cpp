@@ -2,6 +2,7 @@
 // under a temporary HOME.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "plugin/errorcodes.h"
+#include "im/mgclient.h"
 #include "plugintest.h"
+#include "waitfor.h"
 #include "tempdir.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +79,7 @@ TEST_F(ScriptMethods, EveryMethodAnswersOnAnActiveAndAnInactiveInstance) {
         Value active;
         Value inactive;
     };
+    // The IM answers are the session manager's (its stand-in answers true and the roster "null").
     const Row rows[] = {
         {"LaunchGameWithCmdBuffer", {S("")}, I(15), I(3)},  // no game package installed
         {"StartDownloads", {S("http://127.0.0.1:1"), S("http://127.0.0.1:1/files")}, I(0), I(3)},
@@ -91,16 +95,16 @@ TEST_F(ScriptMethods, EveryMethodAnswersOnAnActiveAndAnInactiveInstance) {
         {"SubmitBugReport", {S("http://127.0.0.1:1/upload"), S("it broke")}, Void, I(3)},
         {"CancelBugReport", {}, Void, I(3)},
         {"IsPakFilePresent", {S("/basekr/data01.kpk")}, B(false), B(false)},
-        {"IM_GetPrivacyListNames", {}, B(false), I(3)},
-        {"IM_GetPrivacyList", {S("blocked")}, B(false), I(3)},
-        {"IM_RemovePrivacyList", {S("blocked")}, B(false), I(3)},
-        {"IM_SetPrivacyList", {S("blocked"), S("[]")}, B(false), I(3)},
-        {"IM_ActivatePrivacyList", {S("blocked")}, B(false), I(3)},
-        {"IM_GetRoster", {}, S(""), I(3)},
-        {"IM_SendMessage", {S("a@im.skarvel.test"), S("hi")}, B(false), I(3)},
-        {"IM_Subscribe", {S("friend")}, B(false), I(3)},
-        {"IM_Unsubscribe", {S("friend@im.skarvel.test")}, B(false), I(3)},
-        {"IM_AnswerSubscribeRequest", {S("friend"), B(true)}, B(false), I(3)},
+        {"IM_GetPrivacyListNames", {}, B(true), I(3)},
+        {"IM_GetPrivacyList", {S("blocked")}, B(true), I(3)},
+        {"IM_RemovePrivacyList", {S("blocked")}, B(true), I(3)},
+        {"IM_SetPrivacyList", {S("blocked"), S("[]")}, B(true), I(3)},
+        {"IM_ActivatePrivacyList", {S("blocked")}, B(true), I(3)},
+        {"IM_GetRoster", {}, S("null\n"), I(3)},
+        {"IM_SendMessage", {S("a@im.skarvel.test"), S("hi")}, B(true), I(3)},
+        {"IM_Subscribe", {S("friend")}, B(true), I(3)},
+        {"IM_Unsubscribe", {S("friend@im.skarvel.test")}, B(true), I(3)},
+        {"IM_AnswerSubscribeRequest", {S("friend"), B(true)}, B(true), I(3)},
         {"IsPluginInstanceActive", {}, B(true), B(false)},
         {"IsGameRunning", {}, B(false), B(false)},
         {"SendGameCommand", {S("say hi")}, I(13), I(3)},
@@ -244,17 +248,37 @@ TEST_F(ScriptMethods, SetSessionCutsItsTexts) {
     EXPECT_EQ(std::string(instance()->SessionText()), std::string(1023, 's'));
     EXPECT_EQ(std::string(instance()->UserName()), std::string(63, 'u'));
     EXPECT_EQ(std::string(instance()->Password()), std::string(63, 'p'));
-    EXPECT_EQ(instance()->PluginThread()->environment, "lan");  // the root names the environment
-    EXPECT_EQ(instance()->PluginThread()->suppress, 1);         // the flag came as a Double
+    znMGClient* manager = instance()->PluginThread()->MGClient();
+    const auto calls = [manager] { return manager->SeamCalls(); };
+    const auto has = [&](const std::string& call) {
+        const auto c = calls();
+        return std::find(c.begin(), c.end(), call) != c.end();
+    };
+    EXPECT_TRUE(has("SetSuppressPresence 1"));  // the flag came as a Double
+    // The next pass starts the session in the environment the root names.
+    const std::string init = "Init " + std::string(63, 'u') + " " + std::string(63, 'p') + " lan 0";
+    EXPECT_TRUE(WaitFor([&] { return has(init); }));
+}
+
+TEST_F(ScriptMethods, IMMethodsHandTheirTextsToTheSessionManager) {
+    Call("IM_SendMessage", {S("a@im.skarvel.test"), S(std::string("hi\0there", 8))});
+    Call("IM_AnswerSubscribeRequest", {S("friend"), B(false)});
+    Call("IM_SetPrivacyList", {S("blocked"), S("[{\"action\":\"deny\"}]")});
+    Call("IM_GetPrivacyListNames");
+    Call("IM_SendMessage", {S("only one text")});  // refused before the manager
+    const std::vector<std::string> calls = instance()->PluginThread()->MGClient()->SeamCalls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"SendMessage a@im.skarvel.test hi", "AnswerSubscribeRequest friend 0",
+                                               "SetPrivacyList blocked [{\"action\":\"deny\"}]",
+                                               "RequestPrivacyListNames"}));
 }
 
 TEST_F(ScriptMethods, SetSessionEmptiesTheWaitingIMEvents) {
     IMEventQueue& queue = instance()->IMEvents();
     queue.Wire(0, instance(), PostPluginMessage);
-    queue.Store(0, "");
+    queue.StoreEvent(0, "");
     Call("SetSession", {S("s"), S("u"), S("p"), I(0)});  // the drain first delivers the waiting event
     EXPECT_EQ(page().EventNames(), std::vector<std::string>{"IM_OnConnected"});
-    queue.Store(1, "");
+    queue.StoreEvent(1, "");
     EXPECT_EQ(queue.Count(), 1);
     Call("SetSession", {S("s"), S("u"), S("p"), I(0)});
     page().TakeEvents();
@@ -263,10 +287,14 @@ TEST_F(ScriptMethods, SetSessionEmptiesTheWaitingIMEvents) {
 
 TEST_F(ScriptMethods, StartDownloadsQueuesOneRequest) {
     Call("SetDeveloperRoot", {S("dev")});
+    znPluginThread* worker = instance()->PluginThread();
+    znScopedLock noPass(worker->Mutex());  // both calls before the worker's next pass
     EXPECT_EQ(Call("StartDownloads", {S("http://127.0.0.1:1"), S("http://127.0.0.1:1/files")}), I(0));
     EXPECT_EQ(Call("StartDownloads", {S("http://127.0.0.1:2"), S("http://127.0.0.1:2/files")}), I(0));
-    EXPECT_EQ(instance()->PluginThread()->manifestBaseUrl, "http://127.0.0.1:1");
-    EXPECT_TRUE(instance()->PluginThread()->pending);
+    ASSERT_NE(worker->GetPendingDownload(), nullptr);
+    EXPECT_STREQ(worker->GetPendingDownload()->ManifestBaseUrl(), "http://127.0.0.1:1");
+    EXPECT_STREQ(worker->GetPendingDownload()->ManifestPath(), "/game/manifest.json");
+    EXPECT_STREQ(worker->GetPendingDownload()->DeveloperRoot(), "dev");
 }
 
 TEST_F(ScriptMethods, OnDemandThreadsPostTheirEndAndAreJoined) {
@@ -321,13 +349,13 @@ TEST_F(Launches, LaunchResultsBecomePageCodes) {
         EXPECT_EQ(Call("IsGameRunning"), B(false)) << row.variant;
         EXPECT_EQ(Call("SendGameCommand", {S("x")}), I(13)) << row.variant;
     }
-    EXPECT_FALSE(instance()->PluginThread()->imPumpEnabled) << "a failed launch leaves pumping off";
+    EXPECT_FALSE(instance()->PluginThread()->IsIMPumpEnabled()) << "a failed launch leaves pumping off";
 }
 
 TEST_F(Launches, ARunningGameTakesCommandsUntilItExits) {
     Install("bin");
     ASSERT_EQ(Call("LaunchGameWithCmdBuffer", {S("+set standin_gate 1")}), I(0));
-    EXPECT_FALSE(instance()->PluginThread()->imPumpEnabled);
+    EXPECT_FALSE(instance()->PluginThread()->IsIMPumpEnabled());
     EXPECT_EQ(Call("IsGameRunning"), B(true));
     znPluginGameInterface* running = instance()->GameInterface();
     EXPECT_EQ(Call("LaunchGameWithCmdBuffer", {S("")}), I(4));
@@ -347,7 +375,7 @@ TEST_F(Launches, ARunningGameTakesCommandsUntilItExits) {
     const std::vector<std::string> names = page().EventNames();
     for (const char* expected : {"OnCvarChanged", "OnBindChanged", "OnHeartbeat", "OnGameExit"})
         EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
-    EXPECT_TRUE(instance()->PluginThread()->imPumpEnabled) << "the game exit turns pumping on";
+    EXPECT_TRUE(instance()->PluginThread()->IsIMPumpEnabled()) << "the game exit turns pumping on";
     EXPECT_EQ(Call("IsGameRunning"), B(false));
     EXPECT_EQ(Call("SendGameCommand", {S("x")}), I(13));
     // The next launch replaces the ended game.
