@@ -96,3 +96,13 @@ bool IsSiteAllowed(const char* address, uint32_t length)
 {
     return IsSiteAllowedBy(SiteRuleTable, address, length);
 }
+
+bool IsSiteAllowed(const NPString& address)
+{
+    return IsSiteAllowed(address.UTF8Characters, address.UTF8Length);
+}
+
+bool SplitUrl(const NPString& address, char* scheme, char* host)
+{
+    return SplitUrl(address.UTF8Characters, address.UTF8Length, scheme, host);
+}

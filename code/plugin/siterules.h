@@ -2,6 +2,8 @@
 // asks IsSiteAllowed and takes the host for the instance's base URL from SplitUrl.
 #pragma once
 
+#include "plugin/npapi.h"
+
 #include <cstdint>
 
 enum { SITE_URL_PART_SIZE = 256 };
@@ -17,6 +19,7 @@ extern const znSiteRule SiteRuleTable[];
 
 // The address is the page's bytes and length, not terminated.
 bool IsSiteAllowed(const char* address, uint32_t length);
+bool IsSiteAllowed(const NPString& address);
 // The same verdict by another table (first match wins, the end row refuses).
 bool IsSiteAllowedBy(const znSiteRule* table, const char* address, uint32_t length);
 
@@ -24,6 +27,7 @@ bool IsSiteAllowedBy(const znSiteRule* table, const char* address, uint32_t leng
 // first ":") and the host (from three characters after it up to the next "/", "?" or "#").
 // Returns false when a part had to be cut to 255 characters.
 bool SplitUrl(const char* address, uint32_t length, char* scheme, char* host);
+bool SplitUrl(const NPString& address, char* scheme, char* host);
 
 // Host pattern match, ASCII case-insensitive.
 bool MatchHostPattern(const char* pattern, const char* host);

@@ -140,6 +140,18 @@ TEST(SiteRules, BuiltInTableAdmitsStrictSubdomainsOfTheThreeDomainsOverHttp)
     }
     const std::string other = "http://www.example.test/";
     EXPECT_FALSE(IsSiteAllowed(other.data(), static_cast<uint32_t>(other.size())));
+
+    // As the browser hands over location.href: bytes and a length, no terminator. A scan
+    // past the length would read the host on into "x.evil.test".
+    const std::string href = std::string("http://play.") + SKARVEL_ALLOWED_DOMAIN_1;
+    const std::string buffer = href + "x.evil.test/";
+    const NPString page = {buffer.data(), static_cast<uint32_t>(href.size())};
+    EXPECT_TRUE(IsSiteAllowed(page));
+    char scheme[SITE_URL_PART_SIZE] = {};
+    char host[SITE_URL_PART_SIZE] = {};
+    EXPECT_TRUE(SplitUrl(page, scheme, host));
+    EXPECT_STREQ(scheme, "http");
+    EXPECT_STREQ(host, (std::string("play.") + SKARVEL_ALLOWED_DOMAIN_1).c_str());
 }
 
 } // namespace
