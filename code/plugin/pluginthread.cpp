@@ -6,8 +6,6 @@
 #include "im/mgclient.h"
 #include "plugin/errorcodes.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 namespace {
@@ -95,7 +93,7 @@ znPluginThread::~znPluginThread()
 int znPluginThread::Run()
 {
     while (!IsTerminating()) {
-        usleep(downloading.load() == 1 ? PASS_SLEEP_DOWNLOADING_US : PASS_SLEEP_IDLE_US);
+        wake.Wait((downloading.load() == 1 ? PASS_SLEEP_DOWNLOADING_US : PASS_SLEEP_IDLE_US) / 1000);
         {
             znScopedLock hold(mutex);
             Pass();

@@ -106,6 +106,9 @@ public:
     // Passes completed so far (each one whole under the mutex).
     uint32_t PassCount() const { return passes.load(); }
 
+protected:
+    void OnStopRequested() override { wake.Post(); }
+
 private:
     void Pass();
     void StartSession();
@@ -141,4 +144,6 @@ private:
     std::string manifestPath;
     std::string manifestName;
     std::atomic<uint32_t> passes;
+    // Posted by a stop: the loop's sleep ends early so that teardown does not wait it out.
+    znSemaphore wake;
 };

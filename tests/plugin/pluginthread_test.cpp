@@ -6,11 +6,11 @@
 #include "plugin/pluginthread.h"
 
 #include "gamefiles/filetransfer.h"
-#include "gamefiles/installation.h"
 #include "im/imlistener.h"
 #include "im/mgclient.h"
 #include "plugin/errorcodes.h"
 
+#include "installseam.h"
 #include "waitfor.h"
 
 #include <gtest/gtest.h>
@@ -98,29 +98,6 @@ struct Page {
     znPluginThread* thread;
 };
 
-void SetScript(int startResult, int updatesUntilEnd, int endError, int announcePasses = 0)
-{
-    auto& seam = znGameInstallationManager::Seam();
-    std::lock_guard<std::mutex> hold(seam.lock);
-    seam.startResult = startResult;
-    seam.updatesUntilEnd = updatesUntilEnd;
-    seam.endError = endError;
-    seam.announcePasses = announcePasses;
-    seam.calls.clear();
-}
-
-std::vector<std::string> InstallCalls()
-{
-    return znGameInstallationManager::Seam().Calls();
-}
-
-int CountOf(const std::vector<std::string>& calls, const std::string& prefix)
-{
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-        return c.compare(0, prefix.size(), prefix) == 0;
-    }));
-}
-
 class Listener : public MGIMListener {};
 
 TEST(PluginThread, SessionStartsOnceWhenNameAndPasswordAreThere)
@@ -159,7 +136,7 @@ TEST(PluginThread, SessionStartsOnceWhenNameAndPasswordAreThere)
 
 TEST(PluginThread, SessionTextsAreCutAndTheEnvironmentStaysWithoutADeveloperRoot)
 {
-    SetScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE);
+    SetInstallScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE);
     Page page(2);
     const std::string longText(2000, 's');
     const std::string longName(100, 'u');
@@ -271,7 +248,7 @@ TEST(PluginThread, DownloadParamsWithAMissingTextChangeNothing)
 
 TEST(PluginThread, AFailedStartEndsTheRunInItsPassWithAnError)
 {
-    SetScript(INSTALL_ERR_MANIFEST_WRITE, 1, INSTALL_ERR_NONE);
+    SetInstallScript(INSTALL_ERR_MANIFEST_WRITE, 1, INSTALL_ERR_NONE);
     Page page(7);
     ASSERT_TRUE(page.StartDownloads("http://www.skarvel.test"));
     ASSERT_TRUE(WaitFor([&] { return !PostedOf(page.owner, PLUGIN_MSG_DOWNLOAD_ERROR).empty(); }));
@@ -309,7 +286,7 @@ TEST(PluginThread, AFailedRunPostsTheMappedPageCode)
     Page page(8);
     size_t before = 0;
     for (const Case& c : cases) {
-        SetScript(INSTALL_ERR_NONE, 3, c.installError);
+        SetInstallScript(INSTALL_ERR_NONE, 3, c.installError);
         ASSERT_TRUE(page.StartDownloads("http://www.skarvel.test"));
         ASSERT_TRUE(WaitFor([&] { return PostedOf(page.owner, PLUGIN_MSG_DOWNLOAD_ERROR).size() > before; }));
         ASSERT_TRUE(WaitFor([&] { return page.Idle(); }));
@@ -324,7 +301,7 @@ TEST(PluginThread, AFailedRunPostsTheMappedPageCode)
 
 TEST(PluginThread, ACompletedRunPostsNothing)
 {
-    SetScript(INSTALL_ERR_NONE, 4, INSTALL_ERR_NONE);
+    SetInstallScript(INSTALL_ERR_NONE, 4, INSTALL_ERR_NONE);
     Page page(9);
     ASSERT_TRUE(page.StartDownloads("http://www.skarvel.test"));
     ASSERT_TRUE(WaitFor([&] { return CountOf(InstallCalls(), "DestroyInstance") == 1; }));
@@ -336,7 +313,7 @@ TEST(PluginThread, ACompletedRunPostsNothing)
 
 TEST(PluginThread, ThePagesStopPurgesAndPostsNothingAndAQueuedRequestStaysQueued)
 {
-    SetScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE);
+    SetInstallScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE);
     Page page(10);
     {
         // Queued but not yet started: the page's stop leaves it queued.
@@ -358,7 +335,7 @@ TEST(PluginThread, ThePagesStopPurgesAndPostsNothingAndAQueuedRequestStaysQueued
 
 TEST(PluginThread, ARunAtTeardownStopsWithoutPurgeAndPostsNothing)
 {
-    SetScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE);
+    SetInstallScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE);
     znTessaroNP* owner;
     {
         Page page(11);
@@ -375,7 +352,7 @@ TEST(PluginThread, ARunAtTeardownStopsWithoutPurgeAndPostsNothing)
 
 TEST(PluginThread, GroupAnnouncementsAreReadAtDelivery)
 {
-    SetScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE, 4);
+    SetInstallScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE, 4);
     Page page(12);
     ASSERT_TRUE(page.StartDownloads("http://www.skarvel.test"));
     ASSERT_TRUE(WaitFor([&] { return PostedOf(page.owner, PLUGIN_MSG_DOWNLOAD_GROUP).size() == 4; }));
@@ -398,7 +375,7 @@ TEST(PluginThread, GroupAnnouncementsAreReadAtDelivery)
 
 TEST(PluginThread, ASecondPagesRunWaitsUntilTheFirstHasEnded)
 {
-    SetScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE);
+    SetInstallScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE);
     Page first(13);
     Page second(14);
     ASSERT_TRUE(first.StartDownloads("http://first.skarvel.test"));
@@ -412,12 +389,8 @@ TEST(PluginThread, ASecondPagesRunWaitsUntilTheFirstHasEnded)
     // The second page's stop touches nothing of the first page's run.
     second.StopDownloads();
     EXPECT_TRUE(first.thread->IsDownloading());
-    {
-        // Let the first run end on its next update, and the second after five.
-        auto& seam = znGameInstallationManager::Seam();
-        std::lock_guard<std::mutex> hold(seam.lock);
-        seam.updatesUntilEnd = 5;
-    }
+    // Let the first run end on its next update, and the second after five.
+    SetInstallUpdatesUntilEnd(5);
 
     ASSERT_TRUE(WaitFor([&] { return first.Idle() && second.Idle(); }));
     std::vector<std::string> calls = InstallCalls();

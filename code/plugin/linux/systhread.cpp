@@ -137,6 +137,7 @@ bool znSysThread::StartWorker(const char* threadName, int processorHint, int sta
 void znSysThread::Stop(bool wait)
 {
     isTerminating = true;
+    OnStopRequested();
     if (isWorker)
         moreWork.Post();
     if (!wait || handle == 0)

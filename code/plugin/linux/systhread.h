@@ -54,6 +54,10 @@ public:
     bool IsRunning() const { return isRunning.load(); }
     bool IsTerminating() const { return isTerminating.load(); }
 
+protected:
+    // Called by Stop once the flag is set, so that a Run sleeping between its tests can wake.
+    virtual void OnStopRequested() {}
+
 private:
     static void* ThreadProc(void* arg);
     void* Body();
