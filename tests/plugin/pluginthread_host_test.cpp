@@ -1,5 +1,6 @@
 // The worker threads of real instances in the test host: two pages share the one
-// updater of the process, and each page gets its own download events.
+// updater of the process, and each page gets its own download events. The pages
+// start their runs with their own script calls.
 //
 // The updater is still a stand-in, driven through its Seam() script.
 #include "installseam.h"
@@ -27,15 +28,14 @@ struct DownloadPage : InProcessPage {
         page.Define({"OnDownloadError", "OnDownloadGroup"});
     }
     znPluginThread* Thread() { return instance->PluginThread(); }
-    // What "StartDownloads" does under the worker thread's mutex.
-    bool Queue()
+    // The page's own calls.
+    void StartDownloads()
     {
-        znScopedLock hold(Thread()->Mutex());
-        if (Thread()->GetPendingDownload())
-            return false;
-        Thread()->SetDownloadParams(0, "dev", manifestBase.c_str(), "http://files.skarvel.test/", "/game/manifest.json",
-                                    "manifest.json");
-        return Thread()->QueueDownload();
+        ASSERT_TRUE(page.Call("SetDeveloperRoot", {testhost::Value::String("dev")}).ok);
+        const testhost::Result r = page.Call("StartDownloads", {testhost::Value::String(manifestBase),
+                                                                testhost::Value::String("http://files.skarvel.test/")});
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.value, testhost::Value::Int32(0));
     }
     bool Pending()
     {
@@ -60,13 +60,17 @@ TEST_F(WorkerThreadInHost, TwoPagesRunTheirDownloadsOneAfterTheOther)
     first.page.TakeEvents();
     second.page.TakeEvents();
 
-    ASSERT_TRUE(first.Queue());
+    first.StartDownloads();
     ASSERT_TRUE(WaitFor([&] { return first.Thread()->IsDownloading(); }));
-    ASSERT_TRUE(second.Queue());
+    second.StartDownloads();
     const uint32_t passes = second.Thread()->PassCount();
     ASSERT_TRUE(WaitFor([&] { return second.Thread()->PassCount() >= passes + 2; }));
     EXPECT_TRUE(second.Pending());
     EXPECT_FALSE(second.Thread()->IsDownloading());
+    // The second page's stop touches nothing of the first page's run.
+    EXPECT_TRUE(second.page.Call("StopDownloads").ok);
+    EXPECT_TRUE(first.Thread()->IsDownloading());
+    EXPECT_TRUE(second.Pending());
 
     SetInstallUpdatesUntilEnd(4);
     ASSERT_TRUE(WaitFor([&] { return !first.Pending() && !second.Pending(); }));
@@ -89,9 +93,9 @@ TEST_F(WorkerThreadInHost, APageClosedDuringItsRunLetsTheQueuedPageStart)
     SetInstallScript(INSTALL_ERR_NONE, 1000000, INSTALL_ERR_NONE);
     auto first = std::make_unique<DownloadPage>("http://first.skarvel.test");
     DownloadPage second("http://second.skarvel.test");
-    ASSERT_TRUE(first->Queue());
+    first->StartDownloads();
     ASSERT_TRUE(WaitFor([&] { return first->Thread()->IsDownloading(); }));
-    ASSERT_TRUE(second.Queue());
+    second.StartDownloads();
     first.reset();
     EXPECT_EQ(InstallCallCount("Stop purge=0 http://first.skarvel.test"), 1);
     ASSERT_TRUE(WaitFor([&] { return second.Thread()->IsDownloading(); }));
