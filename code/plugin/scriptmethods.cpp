@@ -11,10 +11,10 @@
 #include "plugin/browser.h"
 #include "plugin/errorcodes.h"
 #include "gamefiles/gamepaths.h"
+#include "launcher/bugreport.h"
 #include "launcher/gamelauncher.h"
 #include "plugin/instance.h"
 #include "plugin/linux/pluginthreadprocs_local.h"
-#include "plugin/seams.h"
 
 const ScriptMethodRow* ScriptMethodTable() {
     // In number order: LookupMethod gives a row's number, NPInvoke runs its handler.
@@ -60,10 +60,6 @@ void znTessaroNP::RunScriptMethod(int number, const NPVariant* args, uint32_t ar
 }
 
 namespace {
-
-// SEAM: the bug-report job and thread come from launcher/bugreport.h once its body lands.
-using hostseam::BugReportThreadMain;
-using hostseam::znBugReportJob;
 
 const char* const HARDWARE_CVARS_FILE = "/basekr/trconfig.cfg";
 const char* const TEXT_FILE_DIRECTORY = "/basekr";
