@@ -110,8 +110,9 @@ private:
     pthread_t gameThread = 0;
     GameCoreBlock block{};
     void* library = nullptr;
-    const char* baseUrl;
-    const char* reservedText;
+    // Stored as constructed; no launch step reads them (clang flags such fields).
+    [[maybe_unused]] const char* baseUrl;
+    [[maybe_unused]] const char* reservedText;
     bool running = false;
     std::shared_ptr<GameThreadEnd> threadEnd;  // present from a started game thread on
 };
