@@ -3,9 +3,9 @@
 
 Prints "PORT <n>" on its first line once it listens, then serves until it is killed.
 
-  GET  /status/<code>          that status (302 carries a Location) with a short body
-  GET  /stall/<n>              announces 1 MiB, sends n bytes, then sends nothing more
-  GET  /cut/<n>                announces 2n bytes, sends n, then drops the connection
+  GET  /status/<code>[/...]    that status (302 carries a Location) with a short body
+  GET  /stall/<n>[/...]        announces 1 MiB, sends n bytes, then sends nothing more
+  GET  /cut/<n>[/...]          announces 2n bytes, sends n, then drops the connection
   GET  /files/<path>           a file below --files (404 when missing), like a web server
   POST /upload[/<code>]        records a multipart/form-data upload, answers <code> (200)
   anything else                404
@@ -114,6 +114,10 @@ class Handler(BaseHTTPRequestHandler):
         self.server.recorder.request("GET", self.path)
         parts = self.path.split("?")[0].strip("/").split("/", 1)
         route, argument = parts[0], parts[1] if len(parts) > 1 else ""
+        # /status/<n>/anything and the like act as /status/<n>, so that a base URL can
+        # point at them.
+        if route in ("stall", "cut", "status"):
+            argument = argument.split("/")[0]
         if route == "status" and argument.isdigit():
             code = int(argument)
             extra = [("Location", "/files/moved")] if 300 <= code < 400 else []

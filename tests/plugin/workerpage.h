@@ -1,0 +1,106 @@
+// A page's worker thread as the tests see it: the messages it posts, recorded per
+// owner, and the thread with the page's download commands.
+#pragma once
+
+#include "im/mgclient.h"
+#include "plugin/pluginthread.h"
+
+#include "waitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace workerpage {
+
+struct Posted {
+    znTessaroNP* owner;
+    int32_t code;
+    uint64_t a, b;
+    std::string text;  // what a message that carries a heap text carried; the text is freed
+};
+
+inline std::mutex postedLock;
+inline std::vector<Posted> posted;
+
+inline int RecordPost(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b)
+{
+    std::lock_guard<std::mutex> hold(postedLock);
+    std::string text;
+    if (code == PLUGIN_MSG_XFER_STARTED) {
+        char* copy = reinterpret_cast<char*>(static_cast<uintptr_t>(a));
+        text = copy;
+        delete[] copy;
+    }
+    posted.push_back({owner, code, a, b, text});
+    return 0;
+}
+
+inline std::vector<Posted> PostedOf(znTessaroNP* owner, int32_t code)
+{
+    std::lock_guard<std::mutex> hold(postedLock);
+    std::vector<Posted> out;
+    for (const Posted& p : posted)
+        if (p.owner == owner && p.code == code)
+            out.push_back(p);
+    return out;
+}
+
+// A page's instance as far as its worker thread sees it: an owner address, the thread.
+struct Page {
+    explicit Page(int id)
+        : owner(reinterpret_cast<znTessaroNP*>(static_cast<uintptr_t>(0x1000 * id))),
+          thread(new znPluginThread(nullptr, owner, RecordPost))
+    {
+        thread->Start("plugin", 0, 0x100000);
+    }
+    ~Page()
+    {
+        thread->Stop(true);
+        delete thread;
+    }
+
+    // As "StartDownloads" does it.
+    bool StartDownloads(const std::string& baseUrl, const std::string& fileUrlPrefix, const char* root = "dev")
+    {
+        znScopedLock hold(thread->Mutex());
+        if (thread->GetPendingDownload())
+            return false;
+        thread->SetDownloadParams(0x77, root, baseUrl.c_str(), fileUrlPrefix.c_str(), "/game/manifest.json",
+                                  "manifest.json");
+        return thread->QueueDownload();
+    }
+    void StopDownloads()
+    {
+        znScopedLock hold(thread->Mutex());
+        thread->StopDownloads();
+    }
+    bool Pending()
+    {
+        znScopedLock hold(thread->Mutex());
+        return thread->GetPendingDownload() != nullptr;
+    }
+    bool Idle() { return !thread->IsDownloading() && !Pending(); }
+    std::vector<std::string> Calls() { return thread->MGClient()->SeamCalls(); }
+    void WaitPasses(uint32_t n)
+    {
+        const uint32_t target = thread->PassCount() + n;
+        ASSERT_TRUE(WaitFor([&] { return thread->PassCount() >= target; }));
+    }
+
+    znTessaroNP* owner;
+    znPluginThread* thread;
+};
+
+inline int CountOf(const std::vector<std::string>& calls, const std::string& prefix)
+{
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+        return c.compare(0, prefix.size(), prefix) == 0;
+    }));
+}
+
+} // namespace workerpage
