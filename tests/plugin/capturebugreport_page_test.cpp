@@ -23,11 +23,8 @@ using testhost::Value;
 class CaptureAndBugReportPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(xvfb_.Start(&error)) << error;
-        setenv("DISPLAY", xvfb_.Display().c_str(), 1);
-        probe_.reset(new FocusProbe(xvfb_.Display()));
-        ASSERT_TRUE(probe_->Ready());
+        StartDisplayWithProbe(xvfb_, probe_);
+        if (HasFatalFailure()) return;
         crashHome_ = home_.Path() + "/.skarvel/skarvel/home";
         for (const std::string& name : testhost::AllPageEvents()) page_.Define(name);
         ASSERT_EQ(page_.New(), NPERR_NO_ERROR);

@@ -33,11 +33,8 @@ pthread_t StartCapture(MessageSink* sink, std::atomic<int32_t>* stopFlag) {
 class InputCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(xvfb_.Start(&error)) << error;
-        setenv("DISPLAY", xvfb_.Display().c_str(), 1);
-        probe_.reset(new FocusProbe(xvfb_.Display()));
-        ASSERT_TRUE(probe_->Ready()) << "no focused probe window on " << xvfb_.Display();
+        StartDisplayWithProbe(xvfb_, probe_);
+        if (HasFatalFailure()) return;
     }
 
     // Starts a capture and returns once it holds the grabs.

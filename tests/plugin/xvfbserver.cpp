@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <X11/Xlib.h>
@@ -118,4 +119,12 @@ bool FocusProbe::WaitFor(int type, int mode, std::chrono::milliseconds timeout) 
         pollfd p{ConnectionNumber(display_), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left));
     }
+}
+
+void StartDisplayWithProbe(XvfbServer& xvfb, std::unique_ptr<FocusProbe>& probe) {
+    std::string error;
+    ASSERT_TRUE(xvfb.Start(&error)) << error;
+    setenv("DISPLAY", xvfb.Display().c_str(), 1);
+    probe.reset(new FocusProbe(xvfb.Display()));
+    ASSERT_TRUE(probe->Ready()) << "no focused probe window on " << xvfb.Display();
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,3 +53,6 @@ private:
     unsigned long window_ = 0;
     bool ready_ = false;
 };
+
+// Starts the server, points $DISPLAY at it and opens a focused probe on it; failures fail the test.
+void StartDisplayWithProbe(XvfbServer& xvfb, std::unique_ptr<FocusProbe>& probe);
