@@ -2,9 +2,9 @@
 #include "launcher/bugreport.h"
 
 #include "gamefiles/filetransfer.h"
+#include "gamefiles/gamepaths.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -67,8 +67,8 @@ void* BugReportThreadMain(void* arg) {
         manager.EndUpload();
     }
     // The crash files go whatever became of the upload, so an old crash is never sent twice.
-    remove(job->reportPath.get());
-    remove(job->dumpPath.get());
+    DeleteFile(job->reportPath.get());
+    DeleteFile(job->dumpPath.get());
     if (!stopped) job->Post(PLUGIN_MSG_BUGREPORT_DONE, 0, static_cast<uint64_t>(status));
     return nullptr;
 }
