@@ -70,7 +70,8 @@ TEST_F(BugReports, ASecondReportWaitsUntilTheFirstHasEnded) {
     silent.reset();  // the first upload fails and its thread ends
     EXPECT_TRUE(WaitFor([&] {
         Call("NoOp");  // handles its completion: the thread is joined
-        WriteCrashFiles();
+        // A running upload reads these files; rewrite them only once its thread removed them.
+        if (!fs::exists(crashDir_ / "tessaro_crash.dmp")) WriteCrashFiles();
         Call("SubmitBugReport", {Value::String(server_.BaseUrl() + "/upload"), Value::String("third")});
         return !server_.Uploads().empty();
     }, 10000));
