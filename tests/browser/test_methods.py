@@ -17,6 +17,14 @@ CLOSED = "http://127.0.0.1:9/"   # loopback, nothing listens: the plug-in's tran
 UNDEFINED = {"type": "undefined"}
 
 
+class OfType:
+    """An answer whose value another part decides (the roster text comes from the session
+    manager, whose own tests pin it down); here the page must get the table's type."""
+
+    def __init__(self, type_name):
+        self.type = type_name
+
+
 def string(text):
     return {"type": "string", "value": text}
 
@@ -54,17 +62,19 @@ CALLS = [
     ("WriteTextFile", ["notes.txt", NOTES], UNDEFINED),
     ("WriteTextFile", ["../escaped.txt", NOTES], UNDEFINED),
     ("SendGameCommand", ["say hello"], number(13)),
-    ("LaunchGameWithCmdBuffer", ["+set developer 1"], None),    # checked below: no game package here
+    ("LaunchGameWithCmdBuffer", ["+set developer 1"], number(15)),   # no game package: extraction fails
     ("IsGameRunning", [], boolean(False)),
     ("StartDownloads", [CLOSED, CLOSED + "files/"], number(0)),
     ("StopDownloads", [], UNDEFINED),
     ("SetSession", ["session-text", "player", "secret", 1], UNDEFINED),
+    # Requests are made whether or not the session is up; their outcome would come as events.
     ("IM_GetPrivacyListNames", [], boolean(True)),
     ("IM_GetPrivacyList", ["blocked"], boolean(True)),
     ("IM_RemovePrivacyList", ["blocked"], boolean(True)),
-    ("IM_SetPrivacyList", ["blocked", "not a list"], boolean(False)),
+    ("IM_SetPrivacyList", ["blocked", '{"items": [{"type": "jid", "value": "pest@localhost", "action": "deny"}]}'],
+     boolean(True)),
     ("IM_ActivatePrivacyList", ["blocked"], boolean(True)),
-    ("IM_GetRoster", [], string("")),
+    ("IM_GetRoster", [], OfType("string")),
     ("IM_SendMessage", ["friend@localhost", "hello"], boolean(True)),
     ("IM_Subscribe", ["friend"], boolean(True)),
     ("IM_Unsubscribe", ["friend@localhost"], boolean(True)),
@@ -115,16 +125,13 @@ class ThirtyMethods(unittest.TestCase):
             with self.subTest(method=name, args=args):
                 if expected == "fails":
                     self.assertIn("error", call, self.page.describe())
-                elif expected is None:
-                    continue
+                elif isinstance(expected, OfType):
+                    self.assertNotIn("error", call, self.page.describe())
+                    self.assertEqual(call["result"]["type"], expected.type, self.page.describe())
                 else:
                     self.assertNotIn("error", call, self.page.describe())
                     self.assertEqual(call["result"], expected, self.page.describe())
         self.assertEqual(len(seen), 30)
-
-    def test_a_launch_without_a_game_package_answers_the_extraction_failure(self):
-        launch = [c for c in self.calls() if c["name"] == "LaunchGameWithCmdBuffer"][0]
-        self.assertEqual(launch.get("result"), number(15), self.page.describe())
 
     def test_files_in_the_home_directory(self):
         self.calls()
