@@ -156,13 +156,11 @@ void CopyCut(char (&dst)[N], const std::string& src) {
 std::string znTessaroNP::HomePath() const { return GetHomePath(developerRoot); }
 
 bool znTessaroNP::StartOnDemandThread(pthread_t& handle, void* (*body)(void*), void* arg) {
-    // An earlier thread whose completion was not handled yet: join it if it has ended,
-    // otherwise keep it. A second thread would leave the first unjoined, and teardown
-    // would free the instance under it.
-    if (handle != 0) {
-        if (pthread_tryjoin_np(handle, nullptr) != 0) return false;
-        handle = 0;
-    }
+    // An earlier thread whose completion message has not been handled yet keeps its
+    // handle: that message joins it. Reclaiming it here would let the pending message
+    // join the new thread and block the browser until it ends; a second thread would
+    // leave the first unjoined under teardown.
+    if (handle != 0) return false;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, ON_DEMAND_THREAD_STACK);
