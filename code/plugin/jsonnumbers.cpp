@@ -27,7 +27,7 @@ locale_t CLocale()
     return c;
 }
 
-// Where jsoncpp's tokenizer ends a number that starts at `p` (a "-" or a digit).
+// Where jsoncpp's tokenizer ends a number that starts at `p` (a sign or a digit).
 const char* NumberEnd(const char* p, const char* end)
 {
     ++p;
@@ -109,11 +109,12 @@ bool MaskNumbers(std::string& masked, std::vector<NumberToken>& tokens, size_t& 
                     break;
                 }
             p = close ? close + 2 : end;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
+        } else if (c == '-' || c == '+' || (c >= '0' && c <= '9')) {
+            // jsoncpp also reads "+1.5" as a number; left to it, the masked "+0" would read as 0.
             const char* tokenEnd = NumberEnd(p, end);
             NumberToken token{static_cast<size_t>(p - base), Json::Value()};
-            // "1-2" is two tokens, and masked they would merge into one number.
-            const bool runsOn = tokenEnd < end && *tokenEnd == '-';
+            // "1-2" and "1+2" are two tokens, and masked they would merge into one number.
+            const bool runsOn = tokenEnd < end && (*tokenEnd == '-' || *tokenEnd == '+');
             if (runsOn)
                 tokenEnd = NumberEnd(tokenEnd, end);
             if (runsOn || !DecodeNumber(p, tokenEnd, token.value)) {

@@ -96,6 +96,8 @@ TEST_F(CommaLocale, RealTokensAreReadWithAPoint)
         {"0.000123", 0.000123},
         {"1234567890.1234567890123456789012345678", 1234567890.1234567890123456789012345678},
         {"18446744073709551616", 18446744073709551616.0},
+        {"+1.5", 1.5},
+        {"+2e3", 2000.0},
     };
     for (const Case& c : cases) {
         Json::Value v;
@@ -121,7 +123,7 @@ TEST_F(CommaLocale, ShortRealTokensConvertWithoutAllocating)
 
 TEST_F(CommaLocale, MalformedNumbersFailTheParse)
 {
-    for (const char* token : {"1.2.3", "1e", "-", "1-2", "+", "1e+", "--1", "1e400"}) {
+    for (const char* token : {"1.2.3", "1e", "-", "1-2", "+", "1e+", "--1", "1e400", "1+2", "+-1"}) {
         Json::Value v;
         std::string errors;
         EXPECT_FALSE(JsonRead(std::string("{\"n\": ") + token + "}", v, &errors)) << token;
