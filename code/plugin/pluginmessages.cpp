@@ -315,9 +315,11 @@ void znTessaroNP::OnBindChangedMsg(const PluginMessage& msg) {
 }
 
 void znTessaroNP::OnInputEventMsg(const PluginMessage& msg) {
+    // Joined before the page hears of it (the capture ends right after its post): a
+    // handler that starts the next capture must not find the browser thread joining that one.
+    JoinThread(inputThread);
     const NPVariant arg = TextValue(KeyCodeName(Low32(msg.b)));
     FireEvent("OnInputEvent", &arg, 1);
-    JoinThread(inputThread);
 }
 
 void znTessaroNP::OnVidRestartMsg(const PluginMessage& msg) {

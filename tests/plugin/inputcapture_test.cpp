@@ -2,6 +2,7 @@
 #include "plugin/linux/pluginthreadprocs_local.h"
 
 #include "messagesink.h"
+#include "plugintest.h"
 #include "xvfbserver.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -185,6 +188,57 @@ TEST_F(InputCapture, TeardownReleasesTheGrabsPromptlyAndPostsEscape) {
     EXPECT_EQ(XGrabPointer(probe, DefaultRootWindow(probe), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
                            None, None, CurrentTime),
               GrabSuccess);
+}
+
+TEST_F(InputCapture, APageMayStartTheNextCaptureFromOnInputEvent) {
+    // A key-binding page asks for the next key as soon as it hears of one.
+    testhost::Module::Get();
+    ASSERT_EQ(InstallBrowserFuncs(testhost::BrowserTable()), NPERR_NO_ERROR);
+    InProcessPage p;
+    std::vector<std::string> keys;
+    p.page.Define("OnInputEvent");
+    p.page.OnEvent("OnInputEvent", [&](const testhost::Event& e) {
+        keys.push_back(e.args.at(0).text);
+        if (keys.size() == 1) {
+            EXPECT_TRUE(p.page.Call("CaptureNextInputEvent").ok);
+        }
+    });
+    auto deliver = [&](size_t count) {
+        for (int i = 0; i < 300 && keys.size() < count; ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+            p.page.Call("NoOp");
+        }
+    };
+
+    p.page.Call("CaptureNextInputEvent");
+    ASSERT_TRUE(probe_->WaitForGrab());
+    // Should the browser thread wait for the second capture, only a key press would free it.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool delivered = false, rescued = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!cv.wait_for(lock, milliseconds(3000), [&] { return delivered; })) {
+            rescued = true;
+            Xdotool({"key", "z"});
+        }
+    });
+    Xdotool({"key", "a"});
+    deliver(1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the browser thread waited for the page's next capture";
+    ASSERT_EQ(keys, std::vector<std::string>{"a"});
+
+    // The second capture runs and reports the next key.
+    ASSERT_TRUE(probe_->WaitForGrab());
+    Xdotool({"key", "b"});
+    deliver(2);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(InputCaptureWithoutDisplay, AnswersEscapeAtOnce) {
