@@ -2,8 +2,8 @@
 
 CTest runs each test file under xvfb-run and passes the build's settings in the environment:
 SKARVEL_PLUGIN_DIR (folder holding the built libnpskarvel.so), SKARVEL_ALLOWED_DOMAINS
-(the configured allowed web domains, comma-separated) and SKARVEL_STANDIN_PACKAGES (the
-repository's stand-in game packages).
+(the configured allowed web domains, comma-separated), SKARVEL_STANDIN_PACKAGES (the
+repository's stand-in game packages) and SKARVEL_KPKTOOL (the package tool).
 """
 import concurrent.futures
 import json
@@ -88,13 +88,15 @@ def load_page(url, timeout=20, home=None, pages=(PAGES,), extra_env=None):
                    proc.stderr.decode(errors="replace"), home)
 
 
-def run_script(steps, host=None, forget=(), **kwargs):
+def run_script(steps, host=None, forget=(), served=None, **kwargs):
     """Runs a list of steps (see pages/script.js) in a page at http://HOST/ (www.<first domain>)
-    that lacks the page functions named in forget."""
-    folder = tempfile.mkdtemp(prefix="skarvel-script-")
+    that lacks the page functions named in forget. Files of the folder served are there too,
+    also for the plug-in at "{loopback}" (http://127.0.0.1:PORT/)."""
+    folder = served or tempfile.mkdtemp(prefix="skarvel-script-")
     with open(os.path.join(folder, "steps.json"), "w", encoding="utf-8") as f:
         json.dump(steps, f)
-    url = "http://%s/script.html?script=steps.json" % (host or "www." + allowed_domains()[0])
+    url = "http://%s/script.html?script=steps.json&loopback=http://127.0.0.1:{port}/" % (
+        host or "www." + allowed_domains()[0])
     if forget:
         url += "&forget=" + ",".join(forget)
     return load_page(url, pages=(folder, PAGES), **kwargs)

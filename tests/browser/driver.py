@@ -180,6 +180,9 @@ def run(args):
 
     scheme = urllib.parse.urlsplit(args.url).scheme.lower()
     server = PageServer(args.pages, tls=(scheme == "https"))
+    # The plug-in's own transfers bypass the proxy: a page learns the server's loopback
+    # address through "{port}" in its URL (http://127.0.0.1:{port}/ serves the same folders).
+    args.url = args.url.replace("{port}", str(server.port))
     console = []
     log_lines = []
     result = {"url": args.url, "done": False, "record": None, "console": console, "requests": server.httpd.requests}
@@ -292,7 +295,9 @@ def run(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--url", required=True, help="address the browser sees, e.g. http://www.skarvel.test/basic.html")
+    parser.add_argument("--url", required=True,
+                        help="address the browser sees, e.g. http://www.skarvel.test/basic.html; "
+                             "{port} becomes the page server's port on 127.0.0.1")
     parser.add_argument("--pages", required=True, action="append",
                         help="folder the loopback server serves for every host (repeat: the first that has a file wins)")
     parser.add_argument("--plugin-dir", help="folder holding libnpskarvel.so (QTWEBKIT_PLUGIN_PATH)")

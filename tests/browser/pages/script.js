@@ -1,6 +1,7 @@
 // Runs the steps of a test against the plug-in: script.html?script=NAME loads the JSON list
 // NAME from the page server and runs it in order, recording everything (recorder.js);
-// &forget=A,B removes those page functions first.
+// &forget=A,B removes those page functions first; "{loopback}" in a text argument becomes
+// the value of &loopback=.
 // A step is one of
 //   {"call": method, "args": [...]}       a script method with JavaScript values
 //   {"get": property} / {"set": property, "value": v}
@@ -23,6 +24,12 @@
         return JSON.parse(request.responseText);
     }
 
+    // "{loopback}" in a text argument becomes the page server's own address on 127.0.0.1
+    // (?loopback=...), where the plug-in's transfers find the test's files.
+    function expand(value) {
+        return typeof value === "string" ? value.split("{loopback}").join(Skarvel.query("loopback") || "") : value;
+    }
+
     function count(name) {
         return Skarvel.entries.filter(function (e) { return e.kind === "event" && e.name === name; }).length;
     }
@@ -32,7 +39,7 @@
             var step = steps[index];
             var next = index + 1;
             if ("call" in step) {
-                Skarvel.call.apply(null, [plugin, step.call].concat(step.args || []));
+                Skarvel.call.apply(null, [plugin, step.call].concat((step.args || []).map(expand)));
             } else if ("get" in step) {
                 Skarvel.get(plugin, step.get);
             } else if ("set" in step) {
