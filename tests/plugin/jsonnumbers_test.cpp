@@ -220,6 +220,9 @@ TEST(JsonWrite, MatchesJsoncppWithoutReals)
     root["deep"]["a"]["b"].append(root["ints"]);
     root["deep"]["a"]["b"].append(root["flags"]);
     root["deep"]["c"] = "d";
+    root["objects"].append(root["deep"]);
+    root["objects"].append(Json::Value(Json::objectValue));
+    root["objects"].append(root["long"]);
     root["B"] = 1; // byte order: capitals first
     const Json::Value scalars[] = {Json::Value("alone"), Json::Value(7), Json::Value(), Json::Value(true)};
 
