@@ -20,6 +20,22 @@ PYTHON = "/usr/bin/python3"     # the python3 that has PyQt5, whatever PATH says
 PLUGIN_VERSION = "0.1.0.277"
 
 
+# JavaScript values as the page records them (recorder.js describe()).
+UNDEFINED = {"type": "undefined"}
+
+
+def string(text):
+    return {"type": "string", "value": text}
+
+
+def number(value):
+    return {"type": "number", "value": value}
+
+
+def boolean(value):
+    return {"type": "boolean", "value": value}
+
+
 def allowed_domains():
     domains = [d for d in os.environ.get("SKARVEL_ALLOWED_DOMAINS", "").split(",") if d]
     if not domains:

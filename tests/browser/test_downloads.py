@@ -11,16 +11,10 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browsertest  # noqa: E402
+from browsertest import number, string  # noqa: E402
 
 ROOT = "browsertest"
 
-
-def string(text):
-    return {"type": "string", "value": text}
-
-
-def number(value):
-    return {"type": "number", "value": value}
 
 
 class DownloadRun(unittest.TestCase):

@@ -9,20 +9,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browsertest  # noqa: E402
+from browsertest import boolean, number, string  # noqa: E402
 
 ROOT = "browsertest"
 
-
-def string(text):
-    return {"type": "string", "value": text}
-
-
-def number(value):
-    return {"type": "number", "value": value}
-
-
-def boolean(value):
-    return {"type": "boolean", "value": value}
 
 
 def event(name, *args):

@@ -6,7 +6,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browsertest  # noqa: E402
-from browsertest import PLUGIN_VERSION  # noqa: E402
+from browsertest import PLUGIN_VERSION, UNDEFINED, string  # noqa: E402
 
 ERROR_TEXTS = {
     0: "",
@@ -14,9 +14,6 @@ ERROR_TEXTS = {
     13: "The operation can not be completed because Skarvel is not running.",
 }
 
-
-def string(text):
-    return {"type": "string", "value": text}
 
 
 class AdmittedPage(unittest.TestCase):
@@ -68,7 +65,7 @@ class AdmittedPage(unittest.TestCase):
         self.assertEqual(run.accesses("NoOp", "typeof")[0]["result"], string("function"), run.describe())
         for call in run.accesses("NoOp", "call"):
             self.assertNotIn("error", call, run.describe())
-            self.assertEqual(call["result"], {"type": "undefined"}, run.describe())
+            self.assertEqual(call["result"], UNDEFINED, run.describe())
         answers = [(c["args"][0]["value"], c.get("result"), c.get("error"))
                    for c in run.accesses("GetErrorCodeString", "call")]
         self.assertEqual(answers, [
@@ -81,7 +78,7 @@ class AdmittedPage(unittest.TestCase):
 
     def test_unknown_names_and_the_crash_dump_fail_in_the_page(self):
         run = self.page
-        self.assertEqual(run.accesses("NoOp", "call")[0]["result"], {"type": "undefined"}, run.describe())
+        self.assertEqual(run.accesses("NoOp", "call")[0]["result"], UNDEFINED, run.describe())
         self.assertIn("TypeError", run.accesses("noop", "call")[0].get("error", ""), run.describe())
         self.assertIn("error", run.accesses("GetCrashDump", "call")[0], run.describe())
 
@@ -91,7 +88,7 @@ class PageWithoutReadyFunction(unittest.TestCase):
         run = browsertest.run_script([{"call": "NoOp"}], forget=["OnPluginReady"])
         self.assertTrue(run.result.get("done"), run.describe())
         self.assertEqual(run.events(), [], run.describe())
-        self.assertEqual(run.accesses("NoOp", "call")[0].get("result"), {"type": "undefined"}, run.describe())
+        self.assertEqual(run.accesses("NoOp", "call")[0].get("result"), UNDEFINED, run.describe())
         self.assertEqual(run.stderr.count("Event Failure : OnPluginReady\n"), 1, run.describe())
 
 
@@ -113,7 +110,7 @@ class SeveralInstances(unittest.TestCase):
                          run.describe())
         removed = run.first("mark", "remove first")["seq"]
         after = [c for c in run.accesses("NoOp", "call") if c["seq"] > removed]
-        self.assertEqual([c.get("result") for c in after], [{"type": "undefined"}] * 2, run.describe())
+        self.assertEqual([c.get("result") for c in after], [UNDEFINED] * 2, run.describe())
 
 
 class RefusedPages(unittest.TestCase):
@@ -140,7 +137,7 @@ class RefusedPages(unittest.TestCase):
                 # The page really ran at that address.
                 self.assertEqual(run.first("mark", "start")["value"], string(url), run.describe())
                 self.assertEqual(run.events(), [], run.describe())
-                self.assertEqual(run.accesses("version", "get")[0]["result"], {"type": "undefined"},
+                self.assertEqual(run.accesses("version", "get")[0]["result"], UNDEFINED,
                                  run.describe())
                 self.assertEqual(run.accesses("NoOp", "typeof")[0]["result"], string("undefined"),
                                  run.describe())

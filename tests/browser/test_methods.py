@@ -6,6 +6,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browsertest  # noqa: E402
+from browsertest import UNDEFINED, boolean, number, string  # noqa: E402
 
 ROOT = "browsertest"     # the developer root: also the XMPP environment, so the test one (localhost)
 CRASH_REPORT = "crash in r_main.c:42\n"
@@ -13,8 +14,6 @@ CRASH_REPORT = "crash in r_main.c:42\n"
 CVARS = 'seta r_mode "3"\nseta name "Sk\u00e4rvel \u2603"'
 NOTES = "written by the page\n"
 CLOSED = "http://127.0.0.1:9/"   # loopback, nothing listens: the plug-in's transfers never leave the machine
-
-UNDEFINED = {"type": "undefined"}
 
 
 class OfType:
@@ -24,17 +23,6 @@ class OfType:
     def __init__(self, type_name):
         self.type = type_name
 
-
-def string(text):
-    return {"type": "string", "value": text}
-
-
-def number(value):
-    return {"type": "number", "value": value}
-
-
-def boolean(value):
-    return {"type": "boolean", "value": value}
 
 
 def error_text(code):
