@@ -68,18 +68,37 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
     return true;
 }
 
+// A name beside path that no other extraction or load of this process uses.
+std::string UniqueSibling(const char* path, const char* kind) {
+    static std::atomic<unsigned> serial{0};
+    return std::string(path) + "." + kind + "." + std::to_string(getpid()) + "." +
+           std::to_string(serial.fetch_add(1));
+}
+
 // Writes beside the destination and renames over it: a running core keeps its mapped file,
 // and a failed write never leaves a truncated library behind.
 bool ReplaceFile(const char* destPath, const std::vector<unsigned char>& data) {
-    static std::atomic<unsigned> serial{0};
-    const std::string temp = std::string(destPath) + ".part." + std::to_string(getpid()) + "." +
-                             std::to_string(serial.fetch_add(1));
+    const std::string temp = UniqueSibling(destPath, "part");
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     const bool written = WriteAll(fd, data.data(), data.size());
     if (close(fd) == 0 && written && rename(temp.c_str(), destPath) == 0) return true;
     unlink(temp.c_str());
     return false;
+}
+
+// The dynamic loader hands back a library that is still resident under the same name (the
+// game of another page, or a core that cannot be unloaded) instead of the file just
+// extracted; such a load goes through a fresh link to the new file, removed once it is open.
+void* LoadCoreLibrary(const std::string& path) {
+    void* resident = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!resident) return dlopen(path.c_str(), RTLD_LAZY);
+    dlclose(resident);
+    const std::string alias = UniqueSibling(path.c_str(), "load");
+    if (link(path.c_str(), alias.c_str()) != 0) return nullptr;
+    void* library = dlopen(alias.c_str(), RTLD_LAZY);
+    unlink(alias.c_str());
+    return library;
 }
 
 }  // namespace
@@ -195,7 +214,7 @@ int znPluginGameInterface::Launch(znGameStartupParams* params) {
     const std::string corePath = coreDirectory + GAME_CORE_MEMBER;
     if (!ExtractPackageMember(base.c_str(), coreDirectory.c_str(), GAME_CORE_MEMBER, corePath.c_str()))
         return LAUNCH_EXTRACT_FAILED;
-    library = dlopen(corePath.c_str(), RTLD_LAZY);
+    library = LoadCoreLibrary(corePath);
     if (!library) return LAUNCH_NO_CORE;
     if (!dlsym(library, GAME_CORE_ENTRY)) {
         dlclose(library);

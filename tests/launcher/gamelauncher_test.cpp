@@ -220,7 +220,7 @@ protected:
         std::vector<std::string> names;
         if (fs::exists(directory))
             for (const auto& entry : fs::directory_iterator(directory))
-                if (entry.path().filename().string().find(".part") != std::string::npos)
+                if (entry.path().filename().string() != GAME_CORE_MEMBER)
                     names.push_back(entry.path().filename());
         return names;
     }
@@ -353,6 +353,38 @@ TEST_F(GameLaunch, RequestQuitMakesTheCommandRequestAnswerQuit) {
     delete game;
     recorder.SetGame(nullptr);
     EXPECT_EQ(ReadFile(home / "standin_exit.txt"), "quit command\n");
+}
+
+// While one game still runs its core, a second launch from the same home must load the file
+// it has just extracted, not be handed the resident library of the same name.
+TEST_F(GameLaunch, ALaunchLoadsTheFileItExtractedEvenWhileAnOlderCoreIsResident) {
+    InstallPackage("bin");
+    znPluginGameInterface first("", "");
+    ASSERT_EQ(Launch(&first, ""), LAUNCH_OK);
+    ASSERT_TRUE(recorder.WaitFor("vid 0"));
+
+    InstallPackage("noentry");
+    {
+        znPluginGameInterface second("", "");
+        EXPECT_EQ(Launch(&second, ""), LAUNCH_NO_CORE);
+        EXPECT_FALSE(second.IsCoreLoaded());
+        second.RequestQuit();  // should it have run the old core after all
+    }
+    recorder.SetGame(&first);
+    InstallPackage("bin");
+    {
+        CoreRecorder other;
+        znGameStartupParams params2 = params;
+        params2.owner = other.Owner();
+        znPluginGameInterface second("", "");
+        other.SetGame(&second);
+        ASSERT_EQ(second.Launch(&params2), LAUNCH_OK);
+        ASSERT_TRUE(other.WaitFor("vid 0"));
+        other.QueueCommand("quit");
+        ASSERT_TRUE(other.WaitFor("exit"));
+    }
+    EXPECT_EQ(LeftoverFiles(home / "basekr"), std::vector<std::string>{});
+    QuitByCommand(&first);
 }
 
 TEST_F(GameLaunch, ARelaunchLoadsAFreshCore) {
