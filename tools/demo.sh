@@ -6,7 +6,8 @@
 #   screenshot.png  the page after DEMO_SECONDS seconds
 #   events.log      what the plug-in reported, one line per event, as it arrived
 #   result.json     the page's full record
-#   home/           the HOME the plug-in ran with (its files go to home/.skarvel)
+#   home/           the HOME the plug-in ran with (the game it installed is in home/.skarvel/demo)
+#   served/         what the loopback file server offered: game/manifest.json and files/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -21,22 +22,31 @@ mkdir -p "$ROOT/build"
 echo "demo: building the plug-in"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD.configure.log" 2>&1 \
     || { cat "$BUILD.configure.log"; exit 1; }
-cmake --build "$BUILD" --target npskarvel standin_packages
+cmake --build "$BUILD" --target npskarvel standin_packages kpktool
 
 domain=$(sed -n 's/^SKARVEL_ALLOWED_DOMAIN_1:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 rm -rf "$OUT"
 mkdir -p "$OUT/plugins" "$OUT/home"
 cp "$BUILD/code/libnpskarvel.so" "$OUT/plugins/"
-# The repository's stand-in game, installed where the plug-in looks for the game package of
-# the developer root "demo" (the real game comes with a download run).
+# The game service's file server, played by the page server on 127.0.0.1: a manifest and the
+# repository's stand-in game package, which the page's download run installs below the
+# developer root "demo".
 packages=$(sed -n 's/^STANDIN_PACKAGE_DIR:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
-mkdir -p "$OUT/home/.skarvel/demo/basekr"
-cp "$packages/bin.kpk" "$OUT/home/.skarvel/demo/basekr/bin.kpk"
+mkdir -p "$OUT/served/game" "$OUT/served/files"
+cp "$packages/bin.kpk" "$OUT/served/files/bin.kpk"
+printf 'stand-in maps of the demo\n' >"$OUT/served/files/maps.txt"
+cat >"$OUT/served/game/manifest.json" <<JSON
+{"files": [
+  {"source": "bin.kpk", "dir": "basekr", "local": "bin.kpk", "size": $(stat -c %s "$OUT/served/files/bin.kpk"),
+   "chksum": $("$BUILD/tools/kpktool/kpktool" chksum "$OUT/served/files/bin.kpk"), "groups": ["zn_minset"]},
+  {"source": "maps.txt", "dir": "basekr", "local": "maps.txt", "size": $(stat -c %s "$OUT/served/files/maps.txt")}
+]}
+JSON
 
 driver=(
     "$PYTHON" "$ROOT/tests/browser/driver.py"
-    --url "http://play.$domain/?root=demo"
-    --pages "$ROOT/tools/demo" --pages "$ROOT/tests/browser/pages"
+    --url "http://play.$domain/?root=demo&files=http://127.0.0.1:{port}/"
+    --pages "$ROOT/tools/demo" --pages "$ROOT/tests/browser/pages" --pages "$OUT/served"
     --plugin-dir "$OUT/plugins"
     --screenshot "$OUT/screenshot.png" --log "$OUT/events.log" --out "$OUT/result.json"
     --title "Skarvel demo" --duration "$SECONDS_TO_RUN"

@@ -1,13 +1,15 @@
 // The demo page of the game service: embeds the plug-in, shows what it reports and keeps
-// an event log that tools/demo.sh saves. Each feature is one entry of Demo.sections:
-// {id, title, init(plugin, box)}; a later feature adds its own entry (downloads, launch,
-// messaging) without touching the rest.
+// an event log that tools/demo.sh saves. Each feature is one entry of Demo.sections,
+// {id, title, init(plugin, box)}; it may offer actions (Demo.actions) and follow page events
+// (Demo.on). Demo.tour plays the features by itself, one step after the other, so that an
+// unattended run shows the whole road: install the game, launch it, talk to it, quit.
 (function () {
     "use strict";
 
     var POLL_MS = 100;
     var plugin = null;
     var startedAt = Date.now();
+    var handlers = {};
 
     function el(tag, text, className) {
         var node = document.createElement(tag);
@@ -43,6 +45,15 @@
         return entry.error ? { error: entry.error } : { value: entry.result };
     }
 
+    // An answer that is a page code, with its text.
+    function code(answer) {
+        if (answer.error) {
+            return "(call failed)";
+        }
+        var text = call("GetErrorCodeString", answer.value.value);
+        return show(answer.value) + (text.value && text.value.value ? " " + text.value.value : "");
+    }
+
     function row(table, name, value) {
         var tr = el("tr");
         tr.appendChild(el("th", name));
@@ -52,11 +63,19 @@
         return td;
     }
 
+    function buttons(box, list) {
+        var p = el("p");
+        list.forEach(function (b) {
+            var button = el("button", b[0]);
+            button.onclick = b[1];
+            p.appendChild(button);
+        });
+        box.appendChild(p);
+    }
+
     var Demo = {
-        call: call,
-        log: log,
-        el: el,
-        row: row,
+        actions: {},
+        on: function (name, fn) { (handlers[name] = handlers[name] || []).push(fn); },
         sections: [
             {
                 id: "plugin",
@@ -65,11 +84,10 @@
                     var table = el("table", undefined, "facts");
                     box.appendChild(table);
                     row(table, "page address", location.href);
-                    var found = p && typeof p.NoOp === "function";
-                    row(table, "plug-in", found ? "loaded: this address is admitted"
+                    row(table, "plug-in", p ? "loaded: this address is admitted"
                         : "no instance: the plug-in is not installed or this address is refused").className =
-                        found ? "good" : "bad";
-                    if (!found) {
+                        p ? "good" : "bad";
+                    if (!p) {
                         return;
                     }
                     var ready = Skarvel.entries.filter(function (e) { return e.name === "OnPluginReady"; })[0];
@@ -78,92 +96,152 @@
                     var version = Skarvel.get(p, "version");
                     row(table, "version", show(version.result));
                     var active = call("IsPluginInstanceActive");
-                    row(table, "instance active", active.error ? "(call failed)"
-                        : show(active.value));
+                    row(table, "instance active", active.error ? "(call failed)" : show(active.value));
                     log("version " + show(version.result));
+                    // Every later file operation and launch happens below this root.
+                    Skarvel.call(p, "SetDeveloperRoot", Skarvel.query("root") || "demo");
                 }
             },
             {
-                // The stand-in game of this repository (tools/demo.sh installs its package):
-                // it reports its start, answers commands and posts its notices from its own thread.
+                // A download run from the game service's file server (here a loopback server of
+                // tools/demo.sh): the manifest, then the files group by group.
+                id: "downloads",
+                title: "Installing the game",
+                init: function (p, box) {
+                    var files = Skarvel.query("files");
+                    var table = el("table", undefined, "facts");
+                    box.appendChild(table);
+                    row(table, "file server", files || "(none given)");
+                    var state = row(table, "run", "not started");
+                    var group = row(table, "group", "");
+                    var file = row(table, "file", "");
+                    var current = { name: "", size: 0 };
+                    Demo.on("OnDownloadGroup", function (args) {
+                        group.textContent = "pass " + show(args[0]) + ": " + show(args[1]) + " files, " +
+                            show(args[2]) + " bytes";
+                    });
+                    Demo.on("OnFileXferStarted", function (args) {
+                        current = { name: args[0].value, size: args[1].value };
+                        file.textContent = current.name + " (" + current.size + " bytes)";
+                    });
+                    Demo.on("OnFileXferUpdate", function (args) {
+                        file.textContent = current.name + ": " + args[0].value + " of " + current.size + " bytes";
+                    });
+                    Demo.on("OnFileXferDone", function () { file.textContent = current.name + ": done"; });
+                    Demo.on("OnDownloadError", function (args) {
+                        state.textContent = "failed: " + code({ value: args[0] });
+                        state.className = "bad";
+                    });
+                    Demo.actions.installed = function () {
+                        var answer = call("IsPakFilePresent", "/basekr/bin.kpk");
+                        return !answer.error && answer.value.value === true;
+                    };
+                    Demo.actions.download = function () {
+                        var answer = call("StartDownloads", files || "", (files || "") + "files/");
+                        state.textContent = "started: " + code(answer);
+                        state.className = "";
+                        log("download run answered " + code(answer));
+                    };
+                    Demo.actions.stopDownloads = function () {
+                        call("StopDownloads");
+                        state.textContent = "stopped";
+                    };
+                    buttons(box, [["Install / update", Demo.actions.download], ["Stop", Demo.actions.stopDownloads]]);
+                    if (Demo.actions.installed()) {
+                        state.textContent = "the game package is there";
+                    }
+                }
+            },
+            {
+                // The repository's stand-in game: it reports its start, answers commands and
+                // posts its notices from its own thread.
                 id: "game",
                 title: "The game",
                 init: function (p, box) {
-                    if (!p) {
-                        box.appendChild(el("p", "(no plug-in)"));
-                        return;
-                    }
-                    var root = Skarvel.query("root") || "demo";
                     var table = el("table", undefined, "facts");
                     box.appendChild(table);
-                    row(table, "developer root", root);
                     var launch = row(table, "launch", "not yet");
                     var running = row(table, "running", "");
                     var last = row(table, "last command", "");
-                    Skarvel.call(p, "SetDeveloperRoot", root);
 
                     function refresh() {
                         var answer = call("IsGameRunning");
                         running.textContent = answer.error ? "(call failed)" : show(answer.value);
                     }
-                    function code(answer) {
-                        if (answer.error) {
-                            return "(call failed)";
-                        }
-                        var text = call("GetErrorCodeString", answer.value.value);
-                        return show(answer.value) + (text.value && text.value.value ? " " + text.value.value : "");
-                    }
-                    function start() {
+                    Demo.actions.launch = function () {
                         var answer = call("LaunchGameWithCmdBuffer", "+set r_fullscreen 0");
                         launch.textContent = code(answer);
                         log("launch answered " + launch.textContent);
                         refresh();
-                    }
-                    function send(command) {
+                    };
+                    Demo.actions.send = function (command) {
                         var answer = call("SendGameCommand", command);
                         last.textContent = command + " \u2192 " + code(answer);
                         log("command " + JSON.stringify(command) + " answered " + code(answer));
                         setTimeout(refresh, 300);
-                    }
-                    var buttons = el("p");
-                    [["Launch", start], ["Echo", function () { send("echo hello from the page"); }],
-                        ["Heartbeat", function () { send("heartbeat"); }],
-                        ["Bind", function () { send("bind f fire"); }],
-                        ["Quit", function () { send("quit"); }]].forEach(function (b) {
-                        var button = el("button", b[0]);
-                        button.onclick = b[1];
-                        buttons.appendChild(button);
-                    });
-                    box.appendChild(buttons);
+                    };
+                    Demo.on("OnGameExit", refresh);
+                    buttons(box, [
+                        ["Launch", Demo.actions.launch],
+                        ["Echo", function () { Demo.actions.send("echo hello from the page"); }],
+                        ["Heartbeat", function () { Demo.actions.send("heartbeat"); }],
+                        ["Bind", function () { Demo.actions.send("bind f fire"); }],
+                        ["Quit", function () { Demo.actions.send("quit"); }]
+                    ]);
                     refresh();
-                    // A short tour that runs by itself, so that an unattended run shows a whole game.
-                    if (Skarvel.query("tour") !== "0") {
-                        setTimeout(start, 400);
-                        setTimeout(function () { send("echo hello from the page"); }, 1200);
-                        setTimeout(function () { send("bind f fire"); }, 1800);
-                        setTimeout(function () { send("quit"); }, 2600);
-                    }
                 }
             },
             {
                 id: "codes",
                 title: "Page codes and their texts",
                 init: function (p, box) {
-                    if (!p || typeof p.NoOp !== "function") {
-                        box.appendChild(el("p", "(no plug-in)"));
-                        return;
-                    }
                     var table = el("table", undefined, "facts codes");
                     box.appendChild(table);
-                    for (var code = 0; code <= 16; code++) {
-                        var text = call("GetErrorCodeString", code);
-                        row(table, String(code), text.error ? "(" + text.error + ")" : text.value.value || "(empty)");
+                    for (var n = 0; n <= 16; n++) {
+                        var text = call("GetErrorCodeString", n);
+                        row(table, String(n), text.error ? "(call failed)" : text.value.value || "(empty)");
                     }
                 }
             }
+        ],
+        // Steps of the tour: {after: ms} waits, {until: fn, limit: ms} waits for fn() to hold,
+        // {run: fn} acts.
+        tour: [
+            { after: 300 },
+            { run: function () { Demo.actions.download(); } },
+            { until: function () { return Demo.actions.installed(); }, limit: 5000 },
+            { after: 300 },
+            { run: function () { Demo.actions.launch(); } },
+            { after: 700 },
+            { run: function () { Demo.actions.send("echo hello from the page"); } },
+            { after: 500 },
+            { run: function () { Demo.actions.send("bind f fire"); } },
+            { after: 500 },
+            { run: function () { Demo.actions.send("quit"); } }
         ]
     };
     window.Demo = Demo;
+
+    function playTour(index, since) {
+        var step = Demo.tour[index];
+        if (!step) {
+            log("tour finished");
+            return;
+        }
+        var next = function () { setTimeout(function () { playTour(index + 1, Date.now()); }, 0); };
+        if (step.after !== undefined) {
+            setTimeout(next, step.after);
+        } else if (step.until) {
+            if (step.until() || Date.now() - since > (step.limit || 5000)) {
+                next();
+            } else {
+                setTimeout(function () { playTour(index, since); }, 100);
+            }
+        } else {
+            step.run();
+            next();
+        }
+    }
 
     function addEventRow(entry) {
         var body = document.querySelector("#events tbody");
@@ -177,8 +255,12 @@
 
     Skarvel.listen(function (entry) {
         if (entry.kind === "event") {
-            addEventRow(entry);
-            log("event " + entry.name + "(" + entry.args.map(show).join(", ") + ")");
+            // Progress comes often: the table and the log keep the other events only.
+            if (entry.name !== "OnFileXferUpdate") {
+                addEventRow(entry);
+                log("event " + entry.name + "(" + entry.args.map(show).join(", ") + ")");
+            }
+            (handlers[entry.name] || []).forEach(function (fn) { fn(entry.args); });
         } else if (entry.kind === "call" && entry.error && entry.name !== "NoOp") {
             log("call " + entry.name + " failed: " + entry.error);
         }
@@ -197,6 +279,10 @@
             box.id = section.id + "-section";
             box.appendChild(el("h2", section.title));
             holder.appendChild(box);
+            if (!found && section.id !== "plugin") {
+                box.appendChild(el("p", "(no plug-in)"));
+                return;
+            }
             try {
                 section.init(found ? plugin : null, box);
             } catch (e) {
@@ -204,14 +290,18 @@
                 log("section " + section.id + " failed: " + e);
             }
         });
-        if (found) {
-            setInterval(function () {
-                try {
-                    plugin.NoOp();
-                } catch (e) {
-                    log("NoOp failed: " + e);
-                }
-            }, POLL_MS);
+        if (!found) {
+            return;
+        }
+        setInterval(function () {
+            try {
+                plugin.NoOp();
+            } catch (e) {
+                log("NoOp failed: " + e);
+            }
+        }, POLL_MS);
+        if (Skarvel.query("tour") !== "0") {
+            playTour(0, Date.now());
         }
     });
 })();
