@@ -15,11 +15,12 @@ const znSiteRule SiteRuleTable[] = {
 
 namespace {
 
-// Copies [begin, end) into a part buffer; false when it had to be cut.
+// Copies [begin, end) into a part buffer; false when it had to be cut. A NUL byte cuts
+// the text that is matched too: "www.allowed\0.evil" would match as "www.allowed".
 bool CopyPart(char* dst, const char* begin, const char* end)
 {
     size_t n = static_cast<size_t>(end - begin);
-    const bool whole = n <= SITE_URL_PART_SIZE - 1;
+    const bool whole = n <= SITE_URL_PART_SIZE - 1 && !memchr(begin, 0, n);
     if (!whole)
         n = SITE_URL_PART_SIZE - 1;
     memcpy(dst, begin, n);

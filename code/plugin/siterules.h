@@ -25,7 +25,7 @@ bool IsSiteAllowedBy(const znSiteRule* table, const char* address, uint32_t leng
 
 // Fills the caller's zero-filled SITE_URL_PART_SIZE buffers with the scheme (before the
 // first ":") and the host (from three characters after it up to the next "/", "?" or "#").
-// Returns false when a part had to be cut to 255 characters.
+// Returns false when a part had to be cut to 255 characters or holds a NUL byte.
 bool SplitUrl(const char* address, uint32_t length, char* scheme, char* host);
 bool SplitUrl(const NPString& address, char* scheme, char* host);
 

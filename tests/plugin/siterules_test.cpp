@@ -73,6 +73,16 @@ TEST(SiteRules, APartLongerThan255CharactersIsRefusedRatherThanCut)
     EXPECT_FALSE(Allowed(kWildcard, "http://a" + longest + "/"));
 }
 
+TEST(SiteRules, ANulByteInTheSchemeOrHostIsRefused)
+{
+    // As C texts these would read "http" and "www.example.test".
+    for (const std::string& address : {std::string("http://www.example.test\0.evil.test/", 35),
+                                       std::string("http\0x://www.example.test/", 26)}) {
+        ASSERT_NE(address.find('\0'), std::string::npos);
+        EXPECT_FALSE(Allowed(kWildcard, address)) << address.c_str();
+    }
+}
+
 TEST(SiteRules, SplitUrlGivesSchemeAndHost)
 {
     struct Case {
