@@ -33,15 +33,31 @@ cp "$BUILD/code/libnpskarvel.so" "$OUT/plugins/"
 # developer root "demo".
 packages=$(sed -n 's/^STANDIN_PACKAGE_DIR:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 mkdir -p "$OUT/served/game" "$OUT/served/files"
+kpktool=$BUILD/tools/kpktool/kpktool
 cp "$packages/bin.kpk" "$OUT/served/files/bin.kpk"
-printf 'stand-in maps of the demo\n' >"$OUT/served/files/maps.txt"
-cat >"$OUT/served/game/manifest.json" <<JSON
-{"files": [
-  {"source": "bin.kpk", "dir": "basekr", "local": "bin.kpk", "size": $(stat -c %s "$OUT/served/files/bin.kpk"),
-   "chksum": $("$BUILD/tools/kpktool/kpktool" chksum "$OUT/served/files/bin.kpk"), "groups": ["zn_minset"]},
-  {"source": "maps.txt", "dir": "basekr", "local": "maps.txt", "size": $(stat -c %s "$OUT/served/files/maps.txt")}
-]}
-JSON
+# A data package made with the package tool from an ordinary zip, and a plain file.
+"$PYTHON" - "$OUT/served/data01.zip" <<'PY'
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("maps/demo.map", os.urandom(1 << 20))
+    z.writestr("readme.txt", "stand-in game data of the demo\n")
+PY
+"$kpktool" scramble "$OUT/served/data01.zip" "$OUT/served/files/data01.kpk"
+rm "$OUT/served/data01.zip"
+printf 'stand-in notes of the demo\n' >"$OUT/served/files/notes.txt"
+entry() {   # SOURCE DIR GROUP [checked]: one manifest entry
+    local file=$OUT/served/files/$1 check=""
+    [[ ${4:-} == checked ]] && check=", \"chksum\": $("$kpktool" chksum "$file")"
+    printf '  {"source": "%s", "dir": "%s", "local": "%s", "size": %s%s, "groups": [%s]}' \
+        "$1" "$2" "$1" "$(stat -c %s "$file")" "$check" "$3"
+}
+{
+    echo '{"files": ['
+    entry bin.kpk basekr '"zn_minset"' checked; echo ','
+    entry data01.kpk basekr '"zn_baseset"' checked; echo ','
+    entry notes.txt basekr ''; echo
+    echo ']}'
+} >"$OUT/served/game/manifest.json"
 
 driver=(
     "$PYTHON" "$ROOT/tests/browser/driver.py"

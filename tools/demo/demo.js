@@ -63,6 +63,21 @@
         return td;
     }
 
+    // A progress bar inside cell; answers the function that sets its fraction (0 to 1).
+    function bar(cell) {
+        var outer = el("div", undefined, "bar");
+        var inner = el("div", undefined, "fill");
+        var label = el("span", "0 %");
+        outer.appendChild(inner);
+        cell.appendChild(outer);
+        cell.appendChild(label);
+        return function (fraction) {
+            var percent = Math.round(Math.max(0, Math.min(1, fraction)) * 100);
+            inner.style.width = percent + "%";
+            label.textContent = " " + percent + " %";
+        };
+    }
+
     function buttons(box, list) {
         var p = el("p");
         list.forEach(function (b) {
@@ -104,7 +119,7 @@
             },
             {
                 // A download run from the game service's file server (here a loopback server of
-                // tools/demo.sh): the manifest, then the files group by group.
+                // tools/demo.sh): the manifest, then the files group by group, in four passes.
                 id: "downloads",
                 title: "Installing the game",
                 init: function (p, box) {
@@ -115,28 +130,55 @@
                     var state = row(table, "run", "not started");
                     var group = row(table, "group", "");
                     var file = row(table, "file", "");
-                    var current = { name: "", size: 0 };
+                    var runBar = bar(row(table, "whole run", ""));
+                    var fileBar = bar(row(table, "this file", ""));
+                    var run = { pass: 0, files: 0, done: 0, fetched: 0, current: "", size: 0 };
+
+                    // A successful run ends silently: it is over once the last pass has
+                    // fetched the files it announced.
+                    function progress() {
+                        var inPass = run.files ? Math.min(run.done / run.files, 1) : 1;
+                        var whole = run.pass ? (run.pass - 1 + inPass) / 4 : 0;
+                        runBar(whole);
+                        if (run.pass >= 4 && run.done >= run.files && state.className !== "bad") {
+                            state.textContent = "finished: " + run.fetched + " files fetched";
+                            state.className = "good";
+                        }
+                    }
                     Demo.on("OnDownloadGroup", function (args) {
-                        group.textContent = "pass " + show(args[0]) + ": " + show(args[1]) + " files, " +
-                            show(args[2]) + " bytes";
+                        run.pass = args[0].value;
+                        run.files = args[1].value;
+                        run.done = 0;
+                        group.textContent = "pass " + run.pass + " of 4: " + run.files + " files, " +
+                            args[2].value + " bytes";
+                        progress();
                     });
                     Demo.on("OnFileXferStarted", function (args) {
-                        current = { name: args[0].value, size: args[1].value };
-                        file.textContent = current.name + " (" + current.size + " bytes)";
+                        run.current = args[0].value;
+                        run.size = args[1].value;
+                        file.textContent = run.current + " (" + run.size + " bytes)";
+                        fileBar(0);
                     });
                     Demo.on("OnFileXferUpdate", function (args) {
-                        file.textContent = current.name + ": " + args[0].value + " of " + current.size + " bytes";
+                        file.textContent = run.current + ": " + args[0].value + " of " + run.size + " bytes";
+                        fileBar(run.size ? args[0].value / run.size : 1);
                     });
-                    Demo.on("OnFileXferDone", function () { file.textContent = current.name + ": done"; });
+                    Demo.on("OnFileXferDone", function () {
+                        file.textContent = run.current + ": done";
+                        fileBar(1);
+                        run.done++;
+                        run.fetched++;
+                        progress();
+                    });
                     Demo.on("OnDownloadError", function (args) {
                         state.textContent = "failed: " + code({ value: args[0] });
                         state.className = "bad";
                     });
                     Demo.actions.installed = function () {
-                        var answer = call("IsPakFilePresent", "/basekr/bin.kpk");
-                        return !answer.error && answer.value.value === true;
+                        return state.className === "good";
                     };
                     Demo.actions.download = function () {
+                        run = { pass: 0, files: 0, done: 0, fetched: 0, current: "", size: 0 };
                         var answer = call("StartDownloads", files || "", (files || "") + "files/");
                         state.textContent = "started: " + code(answer);
                         state.className = "";
@@ -147,9 +189,6 @@
                         state.textContent = "stopped";
                     };
                     buttons(box, [["Install / update", Demo.actions.download], ["Stop", Demo.actions.stopDownloads]]);
-                    if (Demo.actions.installed()) {
-                        state.textContent = "the game package is there";
-                    }
                 }
             },
             {
