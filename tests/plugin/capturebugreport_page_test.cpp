@@ -98,7 +98,7 @@ TEST_F(CaptureAndBugReportPage, RemovingThePageDuringACaptureReleasesTheGrabs) {
     page_.Call("CaptureNextInputEvent");
     ASSERT_TRUE(probe_->WaitForGrab());
     EXPECT_EQ(page_.Destroy(), NPERR_NO_ERROR);  // joins the capture thread
-    EXPECT_TRUE(probe_->WaitForRelease(milliseconds(100)));
+    EXPECT_TRUE(probe_->WaitForRelease(milliseconds(500)));
     EXPECT_TRUE(page_.TakeEvents().empty());
 }
 

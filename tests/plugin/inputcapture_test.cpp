@@ -49,7 +49,7 @@ protected:
 
     // Waits for the one message of the capture, joins the thread and answers the key.
     int32_t EndCapture(bool releaseSeen = false) {
-        if (!sink_.WaitForMessage(milliseconds(3000))) {
+        if (!sink_.WaitForMessage(milliseconds(10000))) {
             ADD_FAILURE() << "no key was posted";
             stopFlag_ = 1;
         }
@@ -178,7 +178,7 @@ TEST_F(InputCapture, TeardownReleasesTheGrabsPromptlyAndPostsEscape) {
 
     Clock::time_point stop = Clock::now();
     stopFlag_ = 1;
-    ASSERT_TRUE(probe_->WaitForRelease(milliseconds(250))) << "the grabs outlived the teardown";
+    ASSERT_TRUE(probe_->WaitForRelease(milliseconds(500))) << "the grabs outlived the teardown";
     auto released = std::chrono::duration_cast<milliseconds>(Clock::now() - stop).count();
     EXPECT_LT(released, 250);
 

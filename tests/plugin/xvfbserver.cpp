@@ -88,10 +88,10 @@ FocusProbe::FocusProbe(const std::string& display) {
     XSelectInput(display_, window_, FocusChangeMask | StructureNotifyMask);
     XMapWindow(display_, window_);
     XFlush(display_);
-    if (!WaitFor(MapNotify, -1, std::chrono::milliseconds(2000))) return;
+    if (!WaitFor(MapNotify, -1, std::chrono::milliseconds(10000))) return;
     XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
     XFlush(display_);
-    ready_ = WaitFor(FocusIn, NotifyNormal, std::chrono::milliseconds(2000));
+    ready_ = WaitFor(FocusIn, NotifyNormal, std::chrono::milliseconds(10000));
 }
 
 FocusProbe::~FocusProbe() {

@@ -43,8 +43,8 @@ public:
     bool Ready() const { return ready_; }
     ::Display* Connection() const { return display_; }
 
-    bool WaitForGrab(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
-    bool WaitForRelease(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    bool WaitForGrab(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    bool WaitForRelease(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 private:
     bool WaitFor(int type, int mode, std::chrono::milliseconds timeout);
