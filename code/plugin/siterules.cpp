@@ -20,9 +20,10 @@ namespace {
 bool CopyPart(char* dst, const char* begin, const char* end)
 {
     size_t n = static_cast<size_t>(end - begin);
-    const bool whole = n <= SITE_URL_PART_SIZE - 1 && !memchr(begin, 0, n);
-    if (!whole)
+    const bool fits = n <= SITE_URL_PART_SIZE - 1;
+    if (!fits)
         n = SITE_URL_PART_SIZE - 1;
+    const bool whole = fits && !memchr(begin, 0, n);
     memcpy(dst, begin, n);
     dst[n] = 0;
     return whole;
