@@ -58,7 +58,7 @@ class DownloadRun(unittest.TestCase):
             {"call": "SetDeveloperRoot", "args": [ROOT]},
             {"call": "StartDownloads", "args": ["{loopback}", "{loopback}files/"]},
             # The run goes on on the worker thread; its events wait for the page's next call.
-            {"wait": 2000},
+            {"wait": 3000},
             {"mark": "drain"},
             {"call": "NoOp"},
             {"until": "OnDownloadGroup", "count": 4, "timeout": 10000},

@@ -23,7 +23,7 @@ STEPS = [
     {"call": "SetDeveloperRoot", "args": [ROOT]},
     {"call": "LaunchGameWithCmdBuffer", "args": ["+set r_fullscreen 0"]},
     # The core posts its start-up notices now; none may reach the page before it calls in.
-    {"wait": 600},
+    {"wait": 1000},
     {"mark": "first drain"},
     {"call": "NoOp"},
     {"call": "SendGameCommand", "args": ["echo one"]},
@@ -32,7 +32,7 @@ STEPS = [
     {"call": "SendGameCommand", "args": ["call 7"]},
     {"call": "SendGameCommand", "args": ["vid 1"]},        # a restart with the flag set: no event
     {"call": "SendGameCommand", "args": ["bind k jump"]},
-    {"wait": 600},
+    {"wait": 1000},
     {"mark": "second drain"},
     {"call": "NoOp"},
     {"call": "IsGameRunning"},

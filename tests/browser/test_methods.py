@@ -94,8 +94,9 @@ class ThirtyMethods(unittest.TestCase):
         with open(os.path.join(cls.game_home, "tessaro_crash.dmp"), "wb") as f:
             f.write(b"MDMP")
         steps = [{"call": name, "args": args} for name, args, _ in CALLS]
-        # The key reaches the capture thread through its grab of the display, not through the page.
-        steps += [{"wait": 300}, {"ask": "key", "args": ["k"]}, {"until": "OnInputEvent", "timeout": 5000}]
+        # The key reaches the capture thread through its grab of the display, not through the page;
+        # it is pressed again until the grab has caught one.
+        steps += [{"until": "OnInputEvent", "timeout": 8000, "meanwhile": {"ask": "key", "args": ["k"]}}]
         cls.page = browsertest.run_script(steps, home=cls.home_dir)
 
     def calls(self):

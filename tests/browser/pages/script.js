@@ -7,9 +7,10 @@
 //   {"get": property} / {"set": property, "value": v}
 //   {"ask": action, "args": [...]}        the driver acts outside the page (keys on the display)
 //   {"wait": ms}                          lets time pass without calling the plug-in
-//   {"until": event, "count": n, "timeout": ms}
+//   {"until": event, "count": n, "timeout": ms, "meanwhile": {"ask": ...}, "every": ms}
 //                                         calls "NoOp" every 50 ms until n events of that name
-//                                         have arrived in all (default 1), or the time is up
+//                                         have arrived in all (default 1), or the time is up;
+//                                         asks the driver for "meanwhile" every 500 ms (or "every")
 //   {"mark": name}
 (function () {
     "use strict";
@@ -55,7 +56,12 @@
             } else if ("until" in step) {
                 var deadline = Date.now() + (step.timeout || 5000);
                 var wanted = step.count || 1;
+                var nextAsk = Date.now();
                 var poll = function () {
+                    if (step.meanwhile && Date.now() >= nextAsk) {
+                        nextAsk = Date.now() + (step.every || 500);
+                        Skarvel.ask(step.meanwhile.ask, step.meanwhile.args);
+                    }
                     Skarvel.poke(plugin);
                     if (count(step.until) >= wanted || Date.now() > deadline) {
                         Skarvel.mark("until " + step.until, count(step.until));
