@@ -166,7 +166,7 @@ bool ReadBoolArg(const NPVariant* args, uint32_t count, uint32_t index, bool& va
 }
 
 std::unique_ptr<char[]> CopyNPString(const NPString& text) {
-    std::unique_ptr<char[]> copy(new char[text.UTF8Length + 1]());
+    std::unique_ptr<char[]> copy(new char[static_cast<size_t>(text.UTF8Length) + 1]());  // no 32-bit wrap
     if (text.UTF8Characters != nullptr && text.UTF8Length > 0)
         std::memcpy(copy.get(), text.UTF8Characters, text.UTF8Length);
     return copy;

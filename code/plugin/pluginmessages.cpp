@@ -201,10 +201,22 @@ PluginMessageQueue::~PluginMessageQueue() {
     while (TakeFront(msg)) FreePluginMessagePayload(msg);
 }
 
+namespace {
+
+bool MustNotBeDropped(int32_t code) {
+    return code == PLUGIN_MSG_GAME_EXIT || code == PLUGIN_MSG_INPUT_EVENT || code == PLUGIN_MSG_BUGREPORT_DONE;
+}
+
+}  // namespace
+
 bool PluginMessageQueue::Post(const PluginMessage& msg) {
     znScopedLock lock(mutex_);
     const int32_t n = count_.load(std::memory_order_relaxed);
-    if (n >= PLUGIN_MESSAGE_QUEUE_SIZE) return false;
+    if (n >= PLUGIN_MESSAGE_QUEUE_SIZE) {
+        if (!MustNotBeDropped(msg.code) || heldBackCount_ >= HELD_BACK_SIZE) return false;
+        heldBack_[heldBackCount_++] = msg;
+        return true;
+    }
     messages_[n] = msg;
     count_.store(n + 1, std::memory_order_release);
     return true;
@@ -212,11 +224,17 @@ bool PluginMessageQueue::Post(const PluginMessage& msg) {
 
 bool PluginMessageQueue::TakeFront(PluginMessage& msg) {
     znScopedLock lock(mutex_);
-    const int32_t n = count_.load(std::memory_order_relaxed);
+    int32_t n = count_.load(std::memory_order_relaxed);
     if (n <= 0) return false;
     msg = messages_[0];
     std::memmove(&messages_[0], &messages_[1], sizeof(PluginMessage) * static_cast<size_t>(n - 1));
-    count_.store(n - 1, std::memory_order_release);
+    --n;
+    // The queue was full when these came; what is posted from now on comes after them.
+    if (heldBackCount_ > 0) {
+        messages_[n++] = heldBack_[0];
+        std::memmove(&heldBack_[0], &heldBack_[1], sizeof(PluginMessage) * static_cast<size_t>(--heldBackCount_));
+    }
+    count_.store(n, std::memory_order_release);
     return true;
 }
 

@@ -103,7 +103,9 @@ public:
     PluginMessageQueue& operator=(const PluginMessageQueue&) = delete;
 
     // Takes the message-queue mutex. False when 1024 messages wait: nothing is
-    // stored and the caller still owns what the message carries.
+    // stored and the caller still owns what the message carries. A game exit or an
+    // on-demand thread's completion is never dropped that way: it waits beside the
+    // full queue and joins its tail, in post order, as soon as there is room.
     bool Post(const PluginMessage& msg);
     // Takes the message-queue mutex; false when the queue is empty.
     bool TakeFront(PluginMessage& msg);
@@ -120,6 +122,11 @@ private:
     mutable znRecursiveMutex mutex_;
     PluginMessage messages_[PLUGIN_MESSAGE_QUEUE_SIZE];
     std::atomic<int32_t> count_;
+    // Messages whose loss would leave a game marked running or a thread unjoined.
+    // They carry no heap payload; a few per instance can be in flight at once.
+    static constexpr int HELD_BACK_SIZE = 8;
+    PluginMessage heldBack_[HELD_BACK_SIZE];
+    int heldBackCount_ = 0;
     GameCommandQueue commands_;
 };
 

@@ -159,6 +159,26 @@ TEST_F(Messages, AFullQueueDropsAndFreesTheNewest) {
     EXPECT_EQ(Deliver().size(), 1u);
 }
 
+TEST_F(Messages, AGameExitOrThreadCompletionOutlivesAFullQueueInPostOrder) {
+    for (int i = 0; i < PLUGIN_MESSAGE_QUEUE_SIZE; ++i) Post(PLUGIN_MSG_HEARTBEAT, 0, 0);
+    Post(PLUGIN_MSG_INPUT_EVENT, 0, 97);
+    Post(PLUGIN_MSG_HEARTBEAT, 0, 0);  // dropped: the queue is full
+    Post(PLUGIN_MSG_GAME_EXIT, 0, 0);
+    std::vector<std::string> tail;
+    page().OnEvent("OnHeartbeat", [&](const Event&) {
+        // The third take leaves the first free slot: a post now must come after the held-back two.
+        if (tail.size() == 2) Post(PLUGIN_MSG_VID_RESTART, 0, 0);
+        tail.push_back("OnHeartbeat");
+    });
+    page().OnEvent("OnInputEvent", [&](const Event&) { tail.push_back("OnInputEvent"); });
+    page().OnEvent("OnGameExit", [&](const Event&) { tail.push_back("OnGameExit"); });
+    page().OnEvent("OnVidRestart", [&](const Event&) { tail.push_back("OnVidRestart"); });
+    EXPECT_TRUE(page().Call("NoOp").ok);
+    ASSERT_EQ(tail.size(), static_cast<size_t>(PLUGIN_MESSAGE_QUEUE_SIZE + 3));
+    const std::vector<std::string> last(tail.end() - 3, tail.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"OnInputEvent", "OnGameExit", "OnVidRestart"}));
+}
+
 TEST_F(Messages, HandlersThatCallBackDeliverTheNextMessagesInOrder) {
     // The page's OnHeartbeat calls a method: the nested drain delivers the rest first.
     std::vector<std::string> order;

@@ -138,6 +138,33 @@ TEST(SysThread, WorkerRunsOncePerSignal)
     EXPECT_EQ(t.runs.load(), 3);
 }
 
+TEST(SysThread, WorkerStopWaitsForTheEndEvenWhenItsLastSignalWasTaken)
+{
+    // On the heap: a stop that hangs leaves its thread and this object behind.
+    auto* t = new QuickThread;
+    ASSERT_TRUE(t->StartWorker("worker", 0, 0));
+    t->Stop(false);
+    ASSERT_TRUE(WaitFor([&] { return !t->IsRunning(); }));
+    EXPECT_TRUE(t->IsWorkDone());  // the thread's last signal, taken here
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([t, stopped] {
+        t->Stop(true);
+        *stopped = true;
+    });
+    if (!WaitFor([&] { return stopped->load(); }, 5000)) {
+        stopper.detach();
+        FAIL() << "Stop(true) never returned";
+    }
+    stopper.join();
+    // A restart is not fooled by old signals: it runs once per signal.
+    ASSERT_TRUE(t->StartWorker("worker", 0, 0));
+    EXPECT_FALSE(t->IsWorkDone());
+    t->SignalWork();
+    ASSERT_TRUE(t->WaitWorkDone(5000));
+    EXPECT_EQ(t->runs.load(), 1);
+    delete t;
+}
+
 TEST(SysThread, SelfTestsPass)
 {
     EXPECT_TRUE(SysThreadSelfTest());

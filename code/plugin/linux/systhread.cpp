@@ -128,6 +128,11 @@ bool znSysThread::StartWorker(const char* threadName, int processorHint, int sta
     if (isRunning)
         return false;
     isWorker = true;
+    // Signals left by an earlier run would end the wait below early or release a run unasked.
+    while (workDone.Wait(0)) {
+    }
+    while (moreWork.Wait(0)) {
+    }
     const bool started = Start(threadName, processorHint, stackSize);
     if (started)
         workDone.Wait(-1);
@@ -143,12 +148,10 @@ void znSysThread::Stop(bool wait)
     if (!wait || handle == 0)
         return;
     if (isWorker) {
-        workDone.Wait(-1);
-        // A "waiting for work" signal nobody took satisfies that wait early; the join makes sure.
-        if (handle != 0) {
-            JoinNamedThread(handle);
-            handle = 0;
-        }
+        // Only the join proves the end: the thread's last "work done" signal may already
+        // have been taken by IsWorkDone, and waiting for it again would never return.
+        JoinNamedThread(handle);
+        handle = 0;
         return;
     }
     if (isRunning && handle != 0) {
