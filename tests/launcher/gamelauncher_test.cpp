@@ -3,6 +3,8 @@
 #include "launcher/gamelauncher.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "refusethreads.h"
 #include "tempdir.h"
 
 namespace fs = std::filesystem;
@@ -323,6 +326,26 @@ TEST_F(GameLaunch, ADamagedCoreLeavesThePreviousFileInPlace) {
     EXPECT_EQ(Launch(&game, ""), LAUNCH_EXTRACT_FAILED);
     EXPECT_EQ(ReadFile(home / "basekr" / "skarvel.x64.so"), "the core of the last launch");
     EXPECT_EQ(LeftoverFiles(home / "basekr"), std::vector<std::string>{});
+}
+
+TEST_F(GameLaunch, AGameThreadThatCannotStartLeavesNoRunningGame) {
+    InstallPackage("bin");
+    // In a child process of its own, since the refusal cannot be lifted again.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (!RefuseNewThreads()) _exit(2);
+        znPluginGameInterface game("", "");
+        const bool held = Launch(&game, "") == LAUNCH_THREAD_FAILED && !game.IsRunning() && game.IsCoreLoaded() &&
+                          game.RequestQuit() && !game.IsQuitRequested();
+        _exit(held ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "this kernel does not let a test refuse threads";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "launch result, running flag, loaded core or quit flag is wrong";
+    EXPECT_EQ(recorder.Notices(), std::vector<std::string>{});
 }
 
 // The core keeps using its block and arguments for a while after the quit flag; destroying

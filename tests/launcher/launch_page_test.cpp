@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "refusethreads.h"
 #include "tempdir.h"
 #include "testhost.h"
 
@@ -128,6 +129,22 @@ TEST_F(GamePage, LaunchAnswersByGamePackage) {
             ASSERT_TRUE(WaitForEvent("OnGameExit"));
         }
     }
+}
+
+// The child process that checks the answer runs this test again from its start, with a page
+// of its own, and then refuses itself every new thread.
+TEST_F(GamePage, AGameThreadThatCannotStartAnswers16) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Install("bin");
+    EXPECT_EXIT(
+        {
+            if (!RefuseNewThreads()) _exit(2);
+            const bool held = page.Call("LaunchGameWithCmdBuffer", {S("")}).value == I(16) &&
+                              page.Call("IsGameRunning").value == Value::Bool(false) &&
+                              page.Call("SendGameCommand", {S("echo")}).value == I(13);
+            _exit(held ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The core here ignores the quit flag: only the "quit" its command request answers after
