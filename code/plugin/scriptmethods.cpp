@@ -202,7 +202,11 @@ void znTessaroNP::LaunchGameWithCmdBuffer(const NPVariant* args, uint32_t argCou
     params.owner = this;
     params.postMessage = PostPluginMessage;
     params.gameInts = gameInts;
-    browser::SetInt32Result(result, PageCodeOfLaunch(gameInterface->Launch(&params)));
+    const int launched = gameInterface->Launch(&params);
+    // No game holds the XMPP facade after a failed launch, and no game exit will come to
+    // switch pumping on again: without this the session would never be pumped again.
+    if (launched != LAUNCH_OK) pluginThread->SetIMPumpEnabled(true);
+    browser::SetInt32Result(result, PageCodeOfLaunch(launched));
 }
 
 void znTessaroNP::StartDownloads(const NPVariant* args, uint32_t argCount, NPVariant* result) {

@@ -343,13 +343,23 @@ TEST_F(Launches, LaunchResultsBecomePageCodes) {
         const char* variant;
         int code;
     } rows[] = {{"noentry", 14}, {"nocore", 15}, {"damaged", 15}};
+    // The session started before the launch attempts.
+    Call("SetSession", {S("s"), S("u"), S("p"), I(0)});
+    znMGClient* manager = instance()->PluginThread()->MGClient();
+    const auto frames = [manager] {
+        const std::vector<std::string> calls = manager->SeamCalls();
+        return std::count(calls.begin(), calls.end(), "Frame 1");
+    };
     for (const auto& row : rows) {
         Install(row.variant);
         EXPECT_EQ(Call("LaunchGameWithCmdBuffer", {S("")}), I(row.code)) << row.variant;
         EXPECT_EQ(Call("IsGameRunning"), B(false)) << row.variant;
         EXPECT_EQ(Call("SendGameCommand", {S("x")}), I(13)) << row.variant;
+        // No game holds the session and no game exit will come: it is pumped again.
+        EXPECT_TRUE(instance()->PluginThread()->IsIMPumpEnabled()) << row.variant;
     }
-    EXPECT_FALSE(instance()->PluginThread()->IsIMPumpEnabled()) << "a failed launch leaves pumping off";
+    const auto before = frames();
+    EXPECT_TRUE(WaitFor([&] { return frames() >= before + 2; })) << "the session is pumped after a failed launch";
 }
 
 TEST_F(Launches, ARunningGameTakesCommandsUntilItExits) {
