@@ -5,9 +5,11 @@ SKARVEL_PLUGIN_DIR (folder holding the built libnpskarvel.so), SKARVEL_ALLOWED_D
 (the configured allowed web domains, comma-separated), SKARVEL_STANDIN_PACKAGES (the
 repository's stand-in game packages) and SKARVEL_KPKTOOL (the package tool).
 """
+import atexit
 import concurrent.futures
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -34,6 +36,23 @@ def number(value):
 
 def boolean(value):
     return {"type": "boolean", "value": value}
+
+
+_made = []
+
+
+def temporary(prefix):
+    """A fresh folder that goes when the test program ends (SKARVEL_KEEP_TEMP=1 keeps them)."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    _made.append(folder)
+    return folder
+
+
+@atexit.register
+def _remove_temporaries():
+    if os.environ.get("SKARVEL_KEEP_TEMP") != "1":
+        for folder in _made:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def allowed_domains():
@@ -85,11 +104,11 @@ class PageRun:
 
 def load_page(url, timeout=20, home=None, pages=(PAGES,), extra_env=None):
     """Runs the driver on one address in a process of its own (a crash ends only that run)."""
-    home = home or tempfile.mkdtemp(prefix="skarvel-home-")
-    out = os.path.join(tempfile.mkdtemp(prefix="skarvel-run-"), "result.json")
+    home = home or temporary("skarvel-home-")
+    out = os.path.join(temporary("skarvel-run-"), "result.json")
     env = dict(os.environ)
     env["HOME"] = home
-    env.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="skarvel-xdg-"))
+    env.setdefault("XDG_RUNTIME_DIR", temporary("skarvel-xdg-"))
     env.update(extra_env or {})
     command = [PYTHON, DRIVER, "--url", url, "--plugin-dir", plugin_dir(), "--out", out, "--timeout", str(timeout)]
     for folder in pages:
@@ -108,7 +127,7 @@ def run_script(steps, host=None, forget=(), served=None, **kwargs):
     """Runs a list of steps (see pages/script.js) in a page at http://HOST/ (www.<first domain>)
     that lacks the page functions named in forget. Files of the folder served are there too,
     also for the plug-in at "{loopback}" (http://127.0.0.1:PORT/)."""
-    folder = served or tempfile.mkdtemp(prefix="skarvel-script-")
+    folder = served or temporary("skarvel-script-")
     with open(os.path.join(folder, "steps.json"), "w", encoding="utf-8") as f:
         json.dump(steps, f)
     url = "http://%s/script.html?script=steps.json&loopback=http://127.0.0.1:{port}/" % (

@@ -16,6 +16,7 @@ lines the page pushes into window.skarvelLogLines go to --log as they come.
 Run it on the xcb platform under X (Xvfb): the plug-in cannot live offscreen.
 """
 import argparse
+import atexit
 import http.server
 import json
 import os
@@ -171,6 +172,7 @@ def run(args):
     os.environ["QT_QPA_PLATFORM"] = "xcb"
     if not os.environ.get("XDG_RUNTIME_DIR"):
         os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="skarvel-xdg-")
+        atexit.register(shutil.rmtree, os.environ["XDG_RUNTIME_DIR"], True)
 
     from PyQt5.QtCore import QTimer, QUrl
     from PyQt5.QtNetwork import QNetworkProxy

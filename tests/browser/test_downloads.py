@@ -5,7 +5,6 @@ events, in order."""
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 import zipfile
 
@@ -23,7 +22,7 @@ class DownloadRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         kpktool = os.environ["SKARVEL_KPKTOOL"]
-        served = tempfile.mkdtemp(prefix="skarvel-served-")
+        served = browsertest.temporary("skarvel-served-")
         os.makedirs(os.path.join(served, "game"))
         os.makedirs(os.path.join(served, "files"))
         plain = os.path.join(served, "data01.zip")
@@ -46,7 +45,7 @@ class DownloadRun(unittest.TestCase):
             ]}""" % (cls.package_size, checksum))
         cls.served = served
 
-        home = tempfile.mkdtemp(prefix="skarvel-home-")
+        home = browsertest.temporary("skarvel-home-")
         cls.base = os.path.join(home, ".skarvel", ROOT)
         os.makedirs(os.path.join(cls.base, "basekr"))
         with open(os.path.join(cls.base, "basekr", "old.kpk"), "w") as f:

@@ -4,7 +4,6 @@ events during its next script call, all of them and in the order they were poste
 import os
 import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,17 +20,21 @@ def event(name, *args):
 
 STEPS = [
     {"call": "SetDeveloperRoot", "args": [ROOT]},
-    {"call": "LaunchGameWithCmdBuffer", "args": ["+set r_fullscreen 0"]},
+    # The gate holds the core's first command request until the page writes basekr/standin.go.
+    {"call": "LaunchGameWithCmdBuffer", "args": ["+set standin_gate 1"]},
     # The core posts its start-up notices now; none may reach the page before it calls in.
     {"wait": 1000},
     {"mark": "first drain"},
     {"call": "NoOp"},
+    # Every script call delivers what waits: the commands queue up behind the gate, so that
+    # all their answers wait for the one call after the quiet time.
     {"call": "SendGameCommand", "args": ["echo one"]},
     {"call": "SendGameCommand", "args": ["echo two"]},
     {"call": "SendGameCommand", "args": ["heartbeat"]},
     {"call": "SendGameCommand", "args": ["call 7"]},
     {"call": "SendGameCommand", "args": ["vid 1"]},        # a restart with the flag set: no event
     {"call": "SendGameCommand", "args": ["bind k jump"]},
+    {"call": "WriteTextFile", "args": ["standin.go", ""]},
     {"wait": 1000},
     {"mark": "second drain"},
     {"call": "NoOp"},
@@ -53,7 +56,7 @@ class StandinGame(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         packages = os.environ.get("SKARVEL_STANDIN_PACKAGES", "")
-        home = tempfile.mkdtemp(prefix="skarvel-home-")
+        home = browsertest.temporary("skarvel-home-")
         base = os.path.join(home, ".skarvel", ROOT)
         os.makedirs(os.path.join(base, "basekr"))
         shutil.copy(os.path.join(packages, "bin.kpk"), os.path.join(base, "basekr", "bin.kpk"))

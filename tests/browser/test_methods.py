@@ -82,7 +82,7 @@ class ThirtyMethods(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.home_dir = browsertest.tempfile.mkdtemp(prefix="skarvel-home-")
+        cls.home_dir = browsertest.temporary("skarvel-home-")
         base = os.path.join(cls.home_dir, ".skarvel", ROOT)
         cls.game_home = os.path.join(base, "home")
         os.makedirs(os.path.join(base, "basekr"))
