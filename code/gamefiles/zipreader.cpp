@@ -93,9 +93,9 @@ uint64_t Zip_FindEndOfCentralDir(FILE* file) {
 
 // Copies up to size - 1 bytes of a field of length bytes and terminates them, skipping the rest.
 bool ReadText(FILE* file, uint64_t length, char* buffer, uint64_t size) {
-    buffer[0] = '\0';  // a terminated text also when the read fails
     const uint64_t copy = std::min(length, size - 1);
     if (copy > 0 && Files::Read(buffer, copy, 1, file) != 1) {
+        buffer[0] = '\0';  // a short read leaves raw bytes and no terminator behind
         return false;
     }
     buffer[copy] = '\0';
@@ -108,6 +108,13 @@ int Zip_ReadEntryHeader(ZipArchiveState* zip, uint64_t dirOffset, ZipEntryInfo* 
                         uint64_t extraSize, char* comment, uint64_t commentSize) {
     if (!zip) {
         return ZIPREAD_PARAM_ERROR;
+    }
+    // The texts come back terminated also when the record cannot be read.
+    if (name && nameSize > 0) {
+        name[0] = '\0';
+    }
+    if (comment && commentSize > 0) {
+        comment[0] = '\0';
     }
     FILE* file = zip->file;
     ZipEntryInfo record{};

@@ -438,6 +438,27 @@ TEST(ZipReader, LongNamesAndCommentsAreCutAndTerminated) {
     EXPECT_EQ(x[0], 'x');
 }
 
+TEST(ZipReader, ANameOrCommentThatRunsPastTheEndComesBackEmptyAndTerminated) {
+    PackageDir dir;
+    dir.Python("with zipfile.ZipFile('t.zip', 'w') as z:\n    z.writestr('a', b'x')\n");
+    const Bytes good = ReadBytes(dir.Path("t.zip"));
+    const size_t record = ZipLayout(good).dirRecords[0];
+    for (const size_t field : {size_t{28}, size_t{32}}) {  // name length, comment length
+        SCOPED_TRACE(field == 28 ? "name" : "comment");
+        Bytes bad = good;
+        PutU16(bad, record + field, 0xFFFF);  // only the end record follows
+        ZipArchive zip(Zip_Open(dir.PackageFrom(bad, "t.kpk").c_str()));
+        ASSERT_TRUE(zip);
+        ASSERT_EQ(Zip_FirstEntry(zip.get()), ZIPREAD_OK);
+        std::vector<char> name(300, '#'), comment(300, '#');
+        EXPECT_EQ(Zip_GetEntryInfo(zip.get(), nullptr, name.data(), name.size(), nullptr, 0, comment.data(),
+                                   comment.size()),
+                  ZIPREAD_IO_ERROR);
+        EXPECT_EQ(std::string(name.data(), strnlen(name.data(), name.size())), field == 28 ? "" : "a");
+        EXPECT_EQ(strnlen(comment.data(), comment.size()), 0u);
+    }
+}
+
 TEST(ZipReader, OperationsOutOfOrderAreRefused) {
     PackageDir dir;
     StandardPackage(dir);
