@@ -33,6 +33,7 @@ TEST(Kpktool, ScramblesWithTheKeyAndBack) {
 
 TEST(Kpktool, FailuresLeaveNoOutputBehind) {
     PackageDir dir;
+    dir.Shell("mkdir in && echo abc > in/abc.txt && cd in && zip -q plain.zip abc.txt");
     struct Case {
         const char* arguments;
         int status;
@@ -41,6 +42,7 @@ TEST(Kpktool, FailuresLeaveNoOutputBehind) {
         {"scramble", 2},
         {"shuffle a b", 2},
         {"chksum missing.kpk", 1},
+        {"chksum in/plain.zip", 1},  // never scrambled: no checksum to give
         {"scramble /dev/null no-such-dir/out.kpk", 1},
     };
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "gamefiles/checksum.h"
 #include "gamefiles/scrambledfile.h"
+#include "gamefiles/zipreader.h"
 
 namespace {
 
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "chksum") == 0) {
         if (access(argv[2], R_OK) != 0) {
             std::fprintf(stderr, "kpktool: cannot read %s\n", argv[2]);
+            return 1;
+        }
+        // A checksum of 0 in a manifest means "no checksum": never print it for a file that is
+        // no package (a zip that was never scrambled, say).
+        if (!ZipArchive(Zip_Open(argv[2]))) {
+            std::fprintf(stderr, "kpktool: %s is not a package\n", argv[2]);
             return 1;
         }
         std::printf("%" PRIu32 "\n", ComputePackageChecksum(argv[2]));
