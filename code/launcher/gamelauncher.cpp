@@ -50,7 +50,7 @@ void* GameThreadProc(void* argument) {
 
 // Reads the current entry whole and checks it against the CRC-32 that the directory records.
 bool ReadCurrentMember(ZipArchiveState* zip, const ZipEntryInfo& info, std::vector<unsigned char>* data) {
-    if (Zip_ReadWholeEntry(zip, UINT32_MAX, data) != ZIPREAD_OK) return false;
+    if (Zip_ReadWholeEntry(zip, EXTRACT_MEMBER_MAX_BYTES, data) != ZIPREAD_OK) return false;
     const uLong crc = crc32(crc32(0L, Z_NULL, 0), data->data(), static_cast<uInt>(data->size()));
     return crc == info.crc32;
 }

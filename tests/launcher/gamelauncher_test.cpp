@@ -290,6 +290,7 @@ TEST_F(GameLaunch, FailedLaunchesAnswerTheirResult) {
         {"nocore", LAUNCH_EXTRACT_FAILED, false, false},
         {"nested", LAUNCH_EXTRACT_FAILED, false, false},
         {"damaged", LAUNCH_EXTRACT_FAILED, false, false},
+        {"oversized", LAUNCH_EXTRACT_FAILED, false, false},  // refused before it is inflated
         {"noentry", LAUNCH_NO_CORE, false, false},
         {"noagent", LAUNCH_EXTRACT_FAILED, true, true},
     };
