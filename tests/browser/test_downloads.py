@@ -116,5 +116,20 @@ class DownloadRun(unittest.TestCase):
                                    "GET /game/manifest.json"], requests)
 
 
+class FailedDownloadRun(unittest.TestCase):
+    def test_a_missing_manifest_ends_the_run_with_its_page_code(self):
+        served = browsertest.temporary("skarvel-served-")   # serves no manifest at all
+        page = browsertest.run_script([
+            {"call": "SetDeveloperRoot", "args": [ROOT]},
+            {"call": "StartDownloads", "args": ["{loopback}", "{loopback}files/"]},
+            {"until": "OnDownloadError", "timeout": 10000},
+        ], served=served, timeout=30)
+        self.assertTrue(page.result.get("done"), page.describe())
+        self.assertEqual([e["args"] for e in page.events("OnDownloadError")], [[number(6)]], page.describe())
+        self.assertEqual([e["name"] for e in page.events() if e["name"] != "OnFileXferUpdate"],
+                         ["OnPluginReady", "OnFileXferStarted", "OnDownloadError"], page.describe())
+        self.assertIn("GET /game/manifest.json", page.result["requests"])
+
+
 if __name__ == "__main__":
     browsertest.main()
