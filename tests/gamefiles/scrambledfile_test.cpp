@@ -175,6 +175,26 @@ TEST(ScrambledFileTable, AllSlotsInUseRefusesTheNextOpenUntilOneIsClosed) {
     }
 }
 
+TEST(ScrambledFileTable, CloseFreesTheSlotAlsoWhenFcloseFails) {
+    PackageDir dir;
+    WriteBytes(dir.Path("p.kpk"), ScrambledByHand(Plain(10)));
+    // Bytes still buffered for a full device: fclose reports the failed flush.
+    FILE* full = ScrambledFileTable::Open("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    ASSERT_EQ(std::fwrite("x", 1, 1, full), 1u);
+    EXPECT_EQ(ScrambledFileTable::Close(full), EOF);
+    std::vector<FILE*> open;
+    for (int i = 0; i < SCRAMBLED_FILE_SLOTS; ++i) {
+        open.push_back(ScrambledFileTable::Open(dir.Path("p.kpk").c_str(), "rb"));
+        EXPECT_NE(open.back(), nullptr) << "slot " << i;
+    }
+    for (FILE* f : open) {
+        if (f) {
+            ScrambledFileTable::Close(f);
+        }
+    }
+}
+
 TEST(ScrambledFileTable, HandlesTheTableDoesNotHoldAreRefused) {
     PackageDir dir;
     WriteBytes(dir.Path("plain"), Plain(10));
