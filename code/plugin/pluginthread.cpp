@@ -6,7 +6,9 @@
 #include "im/mgclient.h"
 #include "plugin/errorcodes.h"
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -25,6 +27,19 @@ void ReleaseDownloadRun(znPluginThread* thread)
 {
     znPluginThread* expected = thread;
     downloadRunOwner.compare_exchange_strong(expected, nullptr);
+}
+
+// The pause before a pass, cut short by a stop. It runs on the monotonic clock: a step of
+// the wall clock must not stretch it, or the session would go unpumped for as long.
+void SleepBeforePass(znSemaphore& wake, int microseconds)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += static_cast<long>(microseconds) * 1000L;
+    deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+    deadline.tv_nsec %= 1000000000L;
+    while (sem_clockwait(wake.Native(), CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
+    }
 }
 
 template <size_t N>
@@ -93,7 +108,7 @@ znPluginThread::~znPluginThread()
 int znPluginThread::Run()
 {
     while (!IsTerminating()) {
-        wake.Wait((downloading.load() == 1 ? PASS_SLEEP_DOWNLOADING_US : PASS_SLEEP_IDLE_US) / 1000);
+        SleepBeforePass(wake, downloading.load() == 1 ? PASS_SLEEP_DOWNLOADING_US : PASS_SLEEP_IDLE_US);
         {
             znScopedLock hold(mutex);
             Pass();

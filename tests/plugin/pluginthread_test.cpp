@@ -10,11 +10,27 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
+
+// Seconds added to the time of day this process reads: a test steps the wall clock with it.
+std::atomic<long> wallClockShift{0};
+
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept
+{
+    using Real = int (*)(struct timeval*, void*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gettimeofday"));
+    const int rc = real(tv, tz);
+    if (rc == 0)
+        tv->tv_sec += wallClockShift.load();
+    return rc;
+}
 
 namespace {
 
@@ -85,6 +101,17 @@ TEST(PluginThread, NoFrameWhilePumpingIsOff)
     const int frames = CountOf(page.Calls(), "Frame");
     page.WaitPasses(3);
     EXPECT_EQ(CountOf(page.Calls(), "Frame"), frames);
+}
+
+TEST(PluginThread, PassesKeepTheirPaceWhenTheWallClockSteps)
+{
+    Page page(7);
+    page.WaitPasses(1);
+    // As when the wall clock is stepped back ten seconds: a pause measured on it would
+    // last ten seconds more, with no session pumped and no download polled meanwhile.
+    wallClockShift = 10;
+    page.WaitPasses(3);
+    wallClockShift = 0;
 }
 
 TEST(PluginThread, ShutdownUnregistersInReverseOrderAndDisconnects)
