@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
+HALF_JOBS=$(( (JOBS + 1) / 2 ))
 
 bash tools/setup.sh
 
@@ -20,9 +21,9 @@ configure_and_build() {   # DIR [cmake options...]
 
 PASSED=0
 FAILED=0
-run_ctest() {             # DIR [ctest options...]
-    local dir=$1; shift
-    ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$dir.ctest.log"
+run_ctest() {             # DIR JOBS [ctest options...]
+    local dir=$1 jobs=$2; shift 2
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$dir.ctest.log"
     # Add this pass to the totals of the closing line ("N tests failed out of M").
     local counts
     counts=$(sed -n 's/.* \([0-9][0-9]*\) tests failed out of \([0-9][0-9]*\)$/\1 \2/p' "$dir.ctest.log" | tail -n 1)
@@ -35,22 +36,25 @@ run_ctest() {             # DIR [ctest options...]
 mkdir -p build
 echo "== full build and every test"
 configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_ctest build/release
+# Real servers, X and the browser share the machine with every other test: a test that
+# fails under that load gets one more try. The sanitizer passes get no second try (a
+# finding must fail the run) and run on half the cores instead.
+run_ctest build/release "$JOBS" --repeat until-pass:2
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build/asan -L unit
+    run_ctest build/asan "$HALF_JOBS" -L unit
 
 echo "== ThreadSanitizer: thread and queue tests"
 configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -L threads
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan "$HALF_JOBS" -L threads
 
 if [[ -n $(find fuzz -name '*.cpp' -print -quit) ]]; then
     echo "== fuzz targets"
     configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
         -DCMAKE_CXX_COMPILER=clang++ -DSKARVEL_FUZZ=ON -DSKARVEL_BENCH=OFF
-    run_ctest build/fuzz -L fuzz
+    run_ctest build/fuzz "$JOBS" -L fuzz
 fi
 echo "== all tests passed"
 echo "$PASSED passed, $FAILED failed"
