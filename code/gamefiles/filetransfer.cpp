@@ -129,12 +129,16 @@ void znTransferReq::SetDestination(const char* text) {
     delete[] tempPath;
     tempPath = nullptr;
     if (!text) return;
-    const size_t size = strlen(text);
-    const char* dot = strrchr(text, '.');
-    const size_t keep = dot && dot != text ? static_cast<size_t>(dot - text) : 0;
-    std::string temp = std::string(text, keep) + TEMP_SUFFIX;
+    // The extension is looked for in the file name only: a "." further up the path would put
+    // the temporary file outside the destination's directory (README below .skarvel became
+    // $HOME/.xfer, overwriting whatever the user kept there).
+    const char* slash = strrchr(text, '/');
+    const char* name = slash ? slash + 1 : text;
+    const char* dot = strrchr(name, '.');
+    std::string temp = dot && dot != name ? std::string(text, static_cast<size_t>(dot - text)) + TEMP_SUFFIX
+                                          : std::string(text) + TEMP_SUFFIX;
     // The plain rule would make such a destination its own temporary file and lose the download.
-    if (temp == text) temp = std::string(text, size) + TEMP_SUFFIX;
+    if (temp == text) temp = std::string(text) + TEMP_SUFFIX;
     tempPath = CopyText(temp.c_str());
 }
 

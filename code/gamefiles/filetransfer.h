@@ -47,10 +47,10 @@ public:
 
     void SetUrl(const char* text);
     void SetUserAgent(const char* text);
-    // Stores the destination and derives tempPath: the destination up to its last "."
-    // (searched over the whole path) followed by ".xfer", or ".xfer" alone when there is no
-    // such "." or it is the first character. A destination that is its own temporary name
-    // (it ends in ".xfer") gets its name followed by ".xfer" instead.
+    // Stores the destination and derives tempPath, always in the destination's directory:
+    // the destination up to the last "." of its file name followed by ".xfer", or the whole
+    // destination followed by ".xfer" when the file name has no "." after its first character.
+    // A destination that is its own temporary name (it ends in ".xfer") gets ".xfer" appended.
     void SetDestination(const char* text);
 
     int32_t index;

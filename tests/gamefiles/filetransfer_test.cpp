@@ -209,14 +209,16 @@ TEST_F(Transfers, ADestinationEndingInXferKeepsItsDownload) {
     EXPECT_FALSE(FileExists(Local("d.xfer.xfer")));
 }
 
-TEST_F(Transfers, ANameWithoutADotBelowTheHiddenDirectoryGoesThroughHomeXfer) {
+TEST_F(Transfers, ANameWithoutADotIsDownloadedInItsOwnDirectory) {
     TempHome home;
     const std::string directory = home.Path() + "/.skarvel/skarvel/basekr";
     WriteFile(directory + "/placeholder", "");
+    WriteFile(home.Path() + "/.xfer", "the user's own file");
     WriteFile(WebRoot() + "/README", "read me");
     EXPECT_EQ(Download(manager, nginx.BaseUrl() + "/README", directory + "/README"), XFER_OK);
     EXPECT_EQ(ReadFile(directory + "/README"), "read me");
-    EXPECT_FALSE(FileExists(home.Path() + "/.xfer"));
+    EXPECT_FALSE(FileExists(directory + "/README.xfer"));
+    EXPECT_EQ(ReadFile(home.Path() + "/.xfer"), "the user's own file");
 }
 
 TEST_F(Transfers, OneConnectionCarriesEveryFileOfARun) {
@@ -286,10 +288,12 @@ TEST(TransferRequest, TemporaryNames) {
     } cases[] = {
         {"/h/.skarvel/skarvel/basekr/data01.kpk", "/h/.skarvel/skarvel/basekr/data01.xfer"},
         {"/h/.skarvel/skarvel/manifest.json", "/h/.skarvel/skarvel/manifest.xfer"},
-        {"/h/.skarvel/skarvel/basekr/README", "/h/.xfer"},  // the last "." of the whole path
-        {"a.b/c", "a.xfer"},
-        {"README", ".xfer"},
-        {".profile", ".xfer"},
+        {"/h/.skarvel/skarvel/basekr/README", "/h/.skarvel/skarvel/basekr/README.xfer"},  // never up the path
+        {"a.b/c", "a.b/c.xfer"},
+        {"README", "README.xfer"},
+        {".profile", ".profile.xfer"},
+        {"/h/basekr/.profile", "/h/basekr/.profile.xfer"},
+        {"/h/basekr/archive.tar.gz", "/h/basekr/archive.tar.xfer"},
         {"/h/basekr/data.xfer", "/h/basekr/data.xfer.xfer"},
         {"/h/basekr/.xfer", "/h/basekr/.xfer.xfer"},
     };
