@@ -90,6 +90,9 @@ void* AsyncDownloadMain(void* argument) {
     return nullptr;
 }
 
+// The upload's answer plays no part; libcurl's own write function would print it on stdout.
+size_t DiscardAnswer(void*, size_t size, size_t count, void*) { return size * count; }
+
 }  // namespace
 
 size_t WriteToFile(void* data, size_t size, size_t count, void* file) {
@@ -356,6 +359,7 @@ bool znFileTransferManager::BeginUpload(const char* url) {
     if (!multi || !easy) return false;
     curl_easy_setopt(easy, CURLOPT_URL, url);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardAnswer);
     return true;
 }
 

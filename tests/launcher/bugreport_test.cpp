@@ -87,7 +87,9 @@ TEST_F(BugReport, SendsOnePostWithTheThreeFieldsInOrderAndTheExactFileContents) 
     WriteCrashFiles();
     const std::string description = "Joined a match, then \"boom\"; 100% reproducible\nzweite Zeile \xc3\xbc";
 
+    testing::internal::CaptureStdout();
     EXPECT_EQ(AwaitStatus(Submit(server_.BaseUrl() + "/upload", description)), XFER_OK_STATUS);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the server's answer went to the browser's output";
 
     EXPECT_EQ(server_.Requests(), std::vector<std::string>{"POST /upload"});
     std::vector<RecordedUpload> uploads = server_.Uploads();
