@@ -297,9 +297,10 @@ void znTessaroNP::FireEvent(const char* name, const NPVariant* args, uint32_t co
 
 void znTessaroNP::OnGameExitMsg(const PluginMessage&) {
     if (gameInterface != nullptr) gameInterface->SetNotRunning();
+    // Before the page hears of it: a handler that launches again switches pumping off for good.
+    if (pluginThread != nullptr) pluginThread->SetIMPumpEnabled(true);
     const NPVariant arg = browser::Int32Value(0);
     FireEvent("OnGameExit", &arg, 1);
-    if (pluginThread != nullptr) pluginThread->SetIMPumpEnabled(true);
 }
 
 void znTessaroNP::OnFileXferStartedMsg(const PluginMessage& msg) {

@@ -395,6 +395,26 @@ TEST_F(Launches, ARunningGameTakesCommandsUntilItExits) {
     ASSERT_TRUE(WaitForEvent("OnGameExit"));
 }
 
+// A page that plays again from its "OnGameExit" handler: the new game holds the session,
+// so pumping must stay off after the old game's exit has been handled.
+TEST_F(Launches, ARelaunchFromOnGameExitKeepsPumpingOff) {
+    Install("bin");
+    Value relaunched = Void;
+    page().OnEvent("OnGameExit", [&](const testhost::Event&) {
+        if (relaunched == Void) relaunched = Call("LaunchGameWithCmdBuffer", {S("")});
+    });
+    ASSERT_EQ(Call("LaunchGameWithCmdBuffer", {S("")}), I(0));
+    Call("SendGameCommand", {S("quit")});
+    ASSERT_TRUE(WaitForEvent("OnGameExit"));
+    ASSERT_EQ(relaunched, I(0));
+    EXPECT_EQ(Call("IsGameRunning"), B(true));
+    EXPECT_FALSE(instance()->PluginThread()->IsIMPumpEnabled()) << "the new game runs with the session pumped";
+    Call("SendGameCommand", {S("quit")});
+    page().TakeEvents();
+    ASSERT_TRUE(WaitForEvent("OnGameExit"));
+    EXPECT_TRUE(instance()->PluginThread()->IsIMPumpEnabled());
+}
+
 TEST_F(Launches, TeardownAsksARunningGameToQuit) {
     Install("bin");
     ASSERT_EQ(Call("LaunchGameWithCmdBuffer", {S("+set standin_gate 1")}), I(0));
