@@ -2,6 +2,7 @@
 // the core sees, launch failures and the end of a game that still runs when its owner goes.
 #include "launcher/gamelauncher.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,6 +303,10 @@ TEST_F(GameLaunch, FailedLaunchesAnswerTheirResult) {
         EXPECT_EQ(Launch(&game, ""), c.result);
         EXPECT_FALSE(game.IsRunning());
         EXPECT_EQ(game.IsCoreLoaded(), c.coreLoaded);
+        // Not only forgotten: a refused core is no longer in the process.
+        void* resident = dlopen((home / "basekr" / GAME_CORE_MEMBER).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        EXPECT_EQ(resident != nullptr, c.coreLoaded);
+        if (resident) dlclose(resident);
         EXPECT_EQ(fs::exists(home / "ac" / "accl.x86_64.so"), c.clientWritten);
         EXPECT_FALSE(fs::exists(home / "ac" / "acag.x86_64.so"));
         EXPECT_TRUE(game.RequestQuit());
