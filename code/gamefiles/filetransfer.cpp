@@ -23,8 +23,6 @@ const curl_off_t DOWNLOAD_FILE_RECV_CAP = 20480000;  // bytes per second, blocki
 const size_t ASYNC_STACK_SIZE = 256 * 1024;
 
 std::mutex globalInitLock;
-std::mutex instanceLock;
-znFileTransferManager* instance = nullptr;
 
 char* CopyText(const char* text) {
     if (!text) return nullptr;
@@ -246,22 +244,6 @@ bool znFileTransfer::DownloadFileAsync(znTransferReq* request, TransferProgressF
 }
 
 // ---- znFileTransferManager
-
-void znFileTransferManager::CreateInstance() {
-    std::lock_guard<std::mutex> hold(instanceLock);
-    if (!instance) instance = new znFileTransferManager;
-}
-
-void znFileTransferManager::DestroyInstance() {
-    std::lock_guard<std::mutex> hold(instanceLock);
-    delete instance;
-    instance = nullptr;
-}
-
-znFileTransferManager* znFileTransferManager::GetInstance() {
-    std::lock_guard<std::mutex> hold(instanceLock);
-    return instance;
-}
 
 znFileTransferManager::znFileTransferManager()
     : asyncRequests(new std::vector<znTransferReq*>),

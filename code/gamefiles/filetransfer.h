@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "gamefiles/processinstance.h"
+
 // libcurl's handle types, declared as curl.h declares them, so that includers need not see
 // libcurl's deprecated form interface.
 typedef void CURL;
@@ -99,13 +101,9 @@ public:
     void AbortTransfer(znTransferReq* request) override;
 };
 
-class znFileTransferManager {
+// CreateInstance, DestroyInstance and GetInstance reach the process-wide instance of the download runs.
+class znFileTransferManager : public znProcessInstance<znFileTransferManager> {
 public:
-    // The process-wide instance of the download runs.
-    static void CreateInstance();
-    static void DestroyInstance();
-    static znFileTransferManager* GetInstance();
-
     // The bug-report upload constructs a manager of its own.
     znFileTransferManager();
     znFileTransferManager(const znFileTransferManager&) = delete;

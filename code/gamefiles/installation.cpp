@@ -1,7 +1,6 @@
 #include "gamefiles/installation.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "gamefiles/filetransfer.h"
 #include "gamefiles/gamepaths.h"
@@ -12,8 +11,6 @@ namespace {
 
 const size_t PATH_BUFFER_SIZE = 4097;
 
-std::mutex instanceLock;
-znGameInstallationManager* instance = nullptr;
 
 char* CopyText(const char* text) {
     const size_t size = text ? strlen(text) : 0;
@@ -53,22 +50,6 @@ bool EntryPaths(const std::string& root, const znManifestFile& entry, std::strin
 }
 
 }  // namespace
-
-void znGameInstallationManager::CreateInstance() {
-    std::lock_guard<std::mutex> hold(instanceLock);
-    if (!instance) instance = new znGameInstallationManager;
-}
-
-void znGameInstallationManager::DestroyInstance() {
-    std::lock_guard<std::mutex> hold(instanceLock);
-    delete instance;
-    instance = nullptr;
-}
-
-znGameInstallationManager* znGameInstallationManager::GetInstance() {
-    std::lock_guard<std::mutex> hold(instanceLock);
-    return instance;
-}
 
 znGameInstallationManager::znGameInstallationManager()
     : files(nullptr),

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "gamefiles/processinstance.h"
+
 class ProgressListener;
 class znManifestFile;
 
@@ -25,12 +27,9 @@ enum {
 // The manifest URL (base URL + path) holds at most this many characters.
 const size_t MANIFEST_URL_MAX = 255;
 
-class znGameInstallationManager {
+// CreateInstance, DestroyInstance and GetInstance reach the one instance of a download run.
+class znGameInstallationManager : public znProcessInstance<znGameInstallationManager> {
 public:
-    static void CreateInstance();
-    static void DestroyInstance();
-    static znGameInstallationManager* GetInstance();
-
     virtual ~znGameInstallationManager();
 
     // Starts the manifest transfer on the process-wide transfer manager. An installation error:
@@ -62,6 +61,7 @@ public:
     const std::string& InstallRoot() const { return installRoot; }
 
 private:
+    friend class znProcessInstance<znGameInstallationManager>;
     znGameInstallationManager();
     znGameInstallationManager(const znGameInstallationManager&) = delete;
     znGameInstallationManager& operator=(const znGameInstallationManager&) = delete;
