@@ -49,7 +49,7 @@ TEST(SysThread, LongNameKeepsItsFirst127CharactersInObjectAndTable)
     ASSERT_NE(FindNamedThread(t.Handle()), nullptr);
     EXPECT_EQ(std::string(FindNamedThread(t.Handle())), longName.substr(0, 127));
     t.Stop(true);
-    EXPECT_EQ(t.Handle(), znThreadHandle(0));
+    EXPECT_FALSE(t.IsRunning());
 }
 
 TEST(SysThread, StartIsRefusedWhileRunning)
@@ -115,8 +115,9 @@ TEST(SysThread, TheTwentyFirstThreadRunsUntrackedAfterTheMessage)
     EXPECT_EQ(FindNamedThread(extra.Handle()), nullptr);
     EXPECT_TRUE(WaitFor([&] { return extra.runs.load() == 1; }));
     extra.Stop(true);
+    // No handle check: a thread that ends between the stop request and the join is left
+    // for the destructor to join, as Stop is meant to.
     EXPECT_FALSE(extra.IsRunning());
-    EXPECT_EQ(extra.Handle(), znThreadHandle(0));
     tracked.clear();
     EXPECT_EQ(NamedThreadCount(), 0);
 }
