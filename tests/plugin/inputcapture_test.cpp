@@ -85,7 +85,28 @@ protected:
 
 using Command = std::vector<std::string>;
 
+// Gives the keysym an unused key code for the rest of the test. For a keysym the keymap
+// lacks, xdotool maps a spare key only around its press and undoes it at once, which races
+// the capture thread's first look at the keymap (it then sees a key without a symbol).
+void MapSpareKey(Display* display, KeySym sym) {
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    ASSERT_NE(map, nullptr);
+    int spare = 0;
+    for (int code = maxCode; code >= minCode && spare == 0; --code) {
+        bool empty = true;
+        for (int i = 0; i < perCode; ++i) empty = empty && map[(code - minCode) * perCode + i] == NoSymbol;
+        if (empty) spare = code;
+    }
+    XFree(map);
+    ASSERT_NE(spare, 0) << "no unused key code";
+    XChangeKeyboardMapping(display, spare, 1, &sym, 1);
+    XSync(display, False);
+}
+
 TEST_F(InputCapture, ReportsTheNextKeyOrButtonByItsGameKey) {
+    MapSpareKey(probe_->Connection(), XK_twosuperior);
     const struct {
         std::vector<Command> held;  // modifiers pressed before the capture starts
         Command press;
@@ -105,7 +126,7 @@ TEST_F(InputCapture, ReportsTheNextKeyOrButtonByItsGameKey) {
         {{}, {"key", "KP_Enter"}, 169, "KP_ENTER"},
         {{}, {"key", "F1"}, 145, "F1"},
         {{}, {"key", "F12"}, 156, "F12"},
-        {{}, {"key", "twosuperior"}, 126, "~"},  // not in the keymap: xdotool maps a spare key for it
+        {{}, {"key", "twosuperior"}, 126, "~"},  // not in the stock keymap: on a spare key (above)
         {{}, {"click", "1"}, 178, "MOUSE1"},
         {{}, {"click", "2"}, 180, "MOUSE3"},
         {{}, {"click", "3"}, 179, "MOUSE2"},
