@@ -2,6 +2,7 @@
 // purpose; libcurl still serves both but marks them deprecated.
 #define CURL_DISABLE_DEPRECATION
 #include "gamefiles/filetransfer.h"
+#include "gamefiles/textcopy.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -23,14 +24,6 @@ const curl_off_t DOWNLOAD_FILE_RECV_CAP = 20480000;  // bytes per second, blocki
 const size_t ASYNC_STACK_SIZE = 256 * 1024;
 
 std::mutex globalInitLock;
-
-char* CopyText(const char* text) {
-    if (!text) return nullptr;
-    const size_t size = strlen(text);
-    char* copy = new char[size + 1];
-    memcpy(copy, text, size + 1);
-    return copy;
-}
 
 void Replace(char** field, const char* text) {
     delete[] *field;

@@ -1,4 +1,5 @@
 #include "gamefiles/installation.h"
+#include "gamefiles/textcopy.h"
 
 #include <cstring>
 
@@ -11,14 +12,6 @@ namespace {
 
 const size_t PATH_BUFFER_SIZE = 4097;
 
-
-char* CopyText(const char* text) {
-    const size_t size = text ? strlen(text) : 0;
-    char* copy = new char[size + 1];
-    if (size) memcpy(copy, text, size);
-    copy[size] = '\0';
-    return copy;
-}
 
 // The installation error of a transfer status, for the manifest or for a game file.
 int InstallError(int status, bool manifest) {
@@ -88,9 +81,9 @@ int znGameInstallationManager::Start(const char* developerRoot, const char* base
     MakeDirectoryPath(GetHomePath(developerRoot).c_str());
 
     delete[] manifestBaseUrl;
-    manifestBaseUrl = CopyText(baseUrl);
+    manifestBaseUrl = CopyText(baseUrl ? baseUrl : "");
     delete[] fileUrlPrefix;
-    fileUrlPrefix = CopyText(urlPrefix);
+    fileUrlPrefix = CopyText(urlPrefix ? urlPrefix : "");
 
     const std::string local = installRoot + "/" + (manifestName ? manifestName : "");
     if (local.size() >= PATH_BUFFER_SIZE) return INSTALL_ERR_MANIFEST_WRITE;

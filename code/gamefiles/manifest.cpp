@@ -1,4 +1,5 @@
 #include "gamefiles/manifest.h"
+#include "gamefiles/textcopy.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,16 +11,6 @@
 #include "plugin/jsonnumbers.h"
 
 namespace {
-
-char* CopyText(const char* text) {
-    if (!text) {
-        return nullptr;
-    }
-    const size_t length = std::strlen(text);
-    char* copy = new char[length + 1];
-    std::memcpy(copy, text, length + 1);
-    return copy;
-}
 
 void Replace(char*& field, char* text) {
     delete[] field;
