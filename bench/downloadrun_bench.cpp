@@ -49,9 +49,7 @@ void Run(const std::string& command) {
     }
 }
 
-std::string Quote(const std::string& text) {
-    return "'" + text + "'";
-}
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
 struct File {
     std::string name;  // below files/<case>/ on the server and basekr/ in the installation
@@ -131,7 +129,8 @@ public:
             "                left = size\n"
             "                while left:\n"
             "                    chunk = os.urandom(min(left, 1 << 20)); m.write(chunk); left -= len(chunk)\n"
-            "' " + std::to_string(count) + " " + std::to_string(entries) + " " + std::to_string(memberSize));
+            "' " +
+            std::to_string(count) + " " + std::to_string(entries) + " " + std::to_string(memberSize));
         std::vector<File> files;
         for (int p = 0; p < count; ++p) {
             const std::string zip = zips + "/p" + std::to_string(p) + ".zip";
@@ -163,9 +162,9 @@ public:
     }
 
     struct PluginRun {
-        double seconds = 0;      // from the first game file's start to the last one's end
-        double wholeSeconds = 0; // the whole run
-        uint32_t passes = 0;     // worker passes of the whole run
+        double seconds = 0;       // from the first game file's start to the last one's end
+        double wholeSeconds = 0;  // the whole run
+        uint32_t passes = 0;      // worker passes of the whole run
         int files = 0;
     };
 
@@ -326,9 +325,7 @@ private:
     NginxServer nginx_;
 };
 
-void Line(const char* what, double value, const char* unit) {
-    std::printf("  %-58s %12.3f %s\n", what, value, unit);
-}
+void Line(const char* what, double value, const char* unit) { std::printf("  %-58s %12.3f %s\n", what, value, unit); }
 
 }  // namespace
 
@@ -403,8 +400,7 @@ int main(int argc, char** argv) {
         }
 
         const int packageCount = bench.Scaled(50);
-        std::printf("\n(d) second run over (b) plus %d packages of 1,000 entries, checked by checksum\n",
-                    packageCount);
+        std::printf("\n(d) second run over (b) plus %d packages of 1,000 entries, checked by checksum\n", packageCount);
         const std::vector<File> d = bench.Packages("d", packageCount, 1000, 16);
         fs::create_directories(bench.Installed("d"));
         for (const File& f : d) fs::copy_file(work + "/web/files/d/" + f.name, bench.Installed("d") + "/" + f.name);

@@ -29,9 +29,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-void Clobber(void* p) {
-    asm volatile("" : : "r"(p) : "memory");
-}
+void Clobber(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
 // Best of several runs, in seconds.
 double Best(int runs, const std::function<void()>& work) {
@@ -52,9 +50,9 @@ void Put(Bytes& out, uint64_t value, int bytes) {
 
 struct Member {
     std::string name;
-    Bytes data;       // as stored in the archive
+    Bytes data;  // as stored in the archive
     uint32_t crc;
-    uint64_t size;    // uncompressed
+    uint64_t size;  // uncompressed
     int method;
 };
 
@@ -65,23 +63,47 @@ void WriteZip(const std::string& path, const std::vector<Member>& members) {
     uint64_t offset = 0;
     for (const Member& m : members) {
         Bytes header;
-        Put(header, 0x04034B50, 4); Put(header, 20, 2); Put(header, 0, 2); Put(header, m.method, 2);
-        Put(header, 0x5A210000, 4); Put(header, m.crc, 4); Put(header, m.data.size(), 4);
-        Put(header, m.size, 4); Put(header, m.name.size(), 2); Put(header, 0, 2);
+        Put(header, 0x04034B50, 4);
+        Put(header, 20, 2);
+        Put(header, 0, 2);
+        Put(header, m.method, 2);
+        Put(header, 0x5A210000, 4);
+        Put(header, m.crc, 4);
+        Put(header, m.data.size(), 4);
+        Put(header, m.size, 4);
+        Put(header, m.name.size(), 2);
+        Put(header, 0, 2);
         header.insert(header.end(), m.name.begin(), m.name.end());
         std::fwrite(header.data(), 1, header.size(), f);
         std::fwrite(m.data.data(), 1, m.data.size(), f);
-        Put(directory, 0x02014B50, 4); Put(directory, 20, 2); Put(directory, 20, 2); Put(directory, 0, 2);
-        Put(directory, m.method, 2); Put(directory, 0x5A210000, 4); Put(directory, m.crc, 4);
-        Put(directory, m.data.size(), 4); Put(directory, m.size, 4); Put(directory, m.name.size(), 2);
-        Put(directory, 0, 2); Put(directory, 0, 2); Put(directory, 0, 2); Put(directory, 0, 2);
-        Put(directory, 0, 4); Put(directory, offset, 4);
+        Put(directory, 0x02014B50, 4);
+        Put(directory, 20, 2);
+        Put(directory, 20, 2);
+        Put(directory, 0, 2);
+        Put(directory, m.method, 2);
+        Put(directory, 0x5A210000, 4);
+        Put(directory, m.crc, 4);
+        Put(directory, m.data.size(), 4);
+        Put(directory, m.size, 4);
+        Put(directory, m.name.size(), 2);
+        Put(directory, 0, 2);
+        Put(directory, 0, 2);
+        Put(directory, 0, 2);
+        Put(directory, 0, 2);
+        Put(directory, 0, 4);
+        Put(directory, offset, 4);
         directory.insert(directory.end(), m.name.begin(), m.name.end());
         offset += header.size() + m.data.size();
     }
     Bytes end;
-    Put(end, 0x06054B50, 4); Put(end, 0, 2); Put(end, 0, 2); Put(end, members.size(), 2);
-    Put(end, members.size(), 2); Put(end, directory.size(), 4); Put(end, offset, 4); Put(end, 0, 2);
+    Put(end, 0x06054B50, 4);
+    Put(end, 0, 2);
+    Put(end, 0, 2);
+    Put(end, members.size(), 2);
+    Put(end, members.size(), 2);
+    Put(end, directory.size(), 4);
+    Put(end, offset, 4);
+    Put(end, 0, 2);
     std::fwrite(directory.data(), 1, directory.size(), f);
     std::fwrite(end.data(), 1, end.size(), f);
     std::fclose(f);
@@ -127,8 +149,8 @@ Member Deflated(const std::string& name, const Bytes& data) {
 
 // Text-like data: words from a small vocabulary, so that it deflates about as game data do.
 Bytes GameLikeData(size_t size) {
-    static const char* words[] = {"texture", "mesh", "0.125", "vertex", "shader", "{", "}", "\n",
-                                  "normal", "1024", "bone", "anim", "=", ";", "map_", "entity"};
+    static const char* words[] = {"texture", "mesh", "0.125", "vertex", "shader", "{", "}",    "\n",
+                                  "normal",  "1024", "bone",  "anim",   "=",      ";", "map_", "entity"};
     std::mt19937 random(1);
     Bytes data;
     while (data.size() < size) {
@@ -184,9 +206,10 @@ double MemberReadRatio(const std::string& dir) {
         std::fclose(f);
         Clobber(out.data());
     });
-    std::printf("1. member of %zu MiB (deflated to %zu MiB): scrambled layer + zip reader %.1f ms, "
-                "plain fread + inflate %.1f ms\n",
-                data.size() >> 20, member.data.size() >> 20, ours * 1e3, baseline * 1e3);
+    std::printf(
+        "1. member of %zu MiB (deflated to %zu MiB): scrambled layer + zip reader %.1f ms, "
+        "plain fread + inflate %.1f ms\n",
+        data.size() >> 20, member.data.size() >> 20, ours * 1e3, baseline * 1e3);
     return ours / baseline;
 }
 
@@ -198,7 +221,8 @@ double PythonListing(const std::string& plain) {
         "for _ in range(7):\n"
         "    t = time.perf_counter(); n = len(zipfile.ZipFile(sys.argv[1]).infolist())\n"
         "    best = min(best, time.perf_counter() - t)\n"
-        "print(best, n)\" '" + plain + "' > '" + out + "'";
+        "print(best, n)\" '" +
+        plain + "' > '" + out + "'";
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "bench: python3 failed\n");
         std::exit(1);
@@ -236,10 +260,11 @@ double ChecksumRatio(const std::string& dir, const char* label, size_t memberSiz
         }
     });
     const double python = PythonListing(plain);
-    std::printf("2. 10000 %s members of %zu bytes (%.0f MiB): package checksum %.2f ms, "
-                "python zipfile listing %.2f ms\n",
-                label, memberSize, static_cast<double>(std::filesystem::file_size(package)) / (1 << 20),
-                ours * 1e3, python * 1e3);
+    std::printf(
+        "2. 10000 %s members of %zu bytes (%.0f MiB): package checksum %.2f ms, "
+        "python zipfile listing %.2f ms\n",
+        label, memberSize, static_cast<double>(std::filesystem::file_size(package)) / (1 << 20), ours * 1e3,
+        python * 1e3);
     std::filesystem::remove(plain);
     std::filesystem::remove(package);
     *oursOut = ours;
@@ -262,24 +287,24 @@ double UnscrambleSpeedRatio(double* byteLoopRatio) {
             Clobber(a.data());
         }
     });
-    const double byteLoop = Best(3, [&] {
-        for (int i = 0; i < ROUNDS / 10; ++i) {
-            volatile unsigned char* p = a.data();
-            for (size_t k = 0; k < SIZE; ++k) {
-                p[k] = p[k] ^ ScrambledFileTable::KeyByte(static_cast<int64_t>(12345 + k) & 0x3FF);
-            }
-        }
-    }) * 10;
-    std::printf("3. 64 KiB x %d: memcpy %.2f GB/s, unscramble in place %.2f GB/s, byte loop %.2f GB/s\n",
-                ROUNDS, SIZE * ROUNDS / copy / 1e9, SIZE * ROUNDS / unscramble / 1e9,
-                SIZE * ROUNDS / byteLoop / 1e9);
+    const double byteLoop =
+        Best(3,
+             [&] {
+                 for (int i = 0; i < ROUNDS / 10; ++i) {
+                     volatile unsigned char* p = a.data();
+                     for (size_t k = 0; k < SIZE; ++k) {
+                         p[k] = p[k] ^ ScrambledFileTable::KeyByte(static_cast<int64_t>(12345 + k) & 0x3FF);
+                     }
+                 }
+             }) *
+        10;
+    std::printf("3. 64 KiB x %d: memcpy %.2f GB/s, unscramble in place %.2f GB/s, byte loop %.2f GB/s\n", ROUNDS,
+                SIZE * ROUNDS / copy / 1e9, SIZE * ROUNDS / unscramble / 1e9, SIZE * ROUNDS / byteLoop / 1e9);
     *byteLoopRatio = copy / byteLoop;
     return copy / unscramble;
 }
 
-const char* Verdict(bool met) {
-    return met ? "met" : "MISSED";
-}
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 // The zip reader over scrambled input: the fuzzer's bytes are the plain archive, scrambled into
 // a package file before the reader opens it, so every read passes through the scrambled layer.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "gamefiles/checksum.h"

@@ -26,7 +26,7 @@ const size_t ASYNC_STACK_SIZE = 256 * 1024;
 std::mutex globalInitLock;
 
 void Replace(char** field, const char* text) {
-    delete[] *field;
+    delete[] * field;
     *field = CopyText(text);
 }
 
@@ -110,13 +110,9 @@ znTransferReq::~znTransferReq() {
     delete[] userAgent;
 }
 
-void znTransferReq::SetUrl(const char* text) {
-    Replace(&url, text);
-}
+void znTransferReq::SetUrl(const char* text) { Replace(&url, text); }
 
-void znTransferReq::SetUserAgent(const char* text) {
-    Replace(&userAgent, text);
-}
+void znTransferReq::SetUserAgent(const char* text) { Replace(&userAgent, text); }
 
 void znTransferReq::SetDestination(const char* text) {
     Replace(&destination, text);
@@ -358,8 +354,8 @@ bool znFileTransferManager::PollUpload(int* status) {
     }
     int left = 0;
     const CURLMsg* message = multi ? curl_multi_info_read(multi, &left) : nullptr;
-    *status = multi && !(message && message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) ? XFER_OK
-                                                                                                        : XFER_FAILED;
+    *status =
+        multi && !(message && message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) ? XFER_OK : XFER_FAILED;
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     return false;
 }
@@ -383,8 +379,7 @@ bool znFileTransferManager::DownloadNow(const char* url, const char* destination
     return transfer.DownloadFile(&own, nullptr, progress);
 }
 
-int znFileTransferManager::StartAsyncDownload(const char* url, const char* destination,
-                                              TransferProgressFunc progress) {
+int znFileTransferManager::StartAsyncDownload(const char* url, const char* destination, TransferProgressFunc progress) {
     znTransferReq* async = new znTransferReq;
     async->SetUrl(url);
     async->SetDestination(destination);

@@ -35,8 +35,8 @@ const int XFER_FORM_FILECONTENT = 7;
 
 // libcurl's progress signature (client data, download total, downloaded, upload total,
 // uploaded); returns 0 to go on.
-typedef int (*TransferProgressFunc)(void* clientData, double downloadTotal, double downloaded,
-                                    double uploadTotal, double uploaded);
+typedef int (*TransferProgressFunc)(void* clientData, double downloadTotal, double downloaded, double uploadTotal,
+                                    double uploaded);
 
 // One transfer. The texts are the request's own heap copies; libcurl keeps pointers to them,
 // so they live until the next transfer sets them again.
@@ -61,8 +61,8 @@ public:
     char* destination;
     char* tempPath;
     char* userAgent;
-    FILE* file;  // the open temporary file while a download runs
-    uint32_t checksum;  // expected package checksum; 0: no check
+    FILE* file;              // the open temporary file while a download runs
+    uint32_t checksum;       // expected package checksum; 0: no check
     std::atomic<bool> busy;  // an asynchronous download runs; its thread clears it
 };
 

@@ -103,9 +103,7 @@ std::string GetHomePath(const char* developerRoot) {
     return path;
 }
 
-bool IsPlainFileName(const char* name) {
-    return name && *name && IsPlainName(name);
-}
+bool IsPlainFileName(const char* name) { return name && *name && IsPlainName(name); }
 
 bool IsSafeRelativeDirectory(const char* path) {
     if (!path || !*path || *path == '/' || strchr(path, '\\')) return false;
@@ -118,9 +116,7 @@ bool IsSafeRelativeDirectory(const char* path) {
     }
 }
 
-bool MakeDirectory(const char* path) {
-    return mkdir(path, 0777) == 0;
-}
+bool MakeDirectory(const char* path) { return mkdir(path, 0777) == 0; }
 
 bool MakeDirectoryPath(const char* path) {
     const size_t size = strlen(path);
@@ -139,9 +135,7 @@ bool MakeDirectoryPath(const char* path) {
     }
 }
 
-bool DeleteFile(const char* path) {
-    return unlink(path) == 0;
-}
+bool DeleteFile(const char* path) { return unlink(path) == 0; }
 
 bool FindFileBelow(const char* directory, const char* name) {
     if (HasDotDotComponent(name)) return false;
@@ -200,8 +194,7 @@ bool KeepDuringCleanup(const char* relative, const char* name, const znManifestF
     return !listed;
 }
 
-void DeleteUnlistedFilesBelow(const char* path, const char* relative, const znManifestFile* files,
-                              int fileCount) {
+void DeleteUnlistedFilesBelow(const char* path, const char* relative, const znManifestFile* files, int fileCount) {
     DirectoryReader reader(path);
     if (!reader.IsOpen()) return;
     while (const dirent* entry = reader.Next()) {

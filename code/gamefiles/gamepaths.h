@@ -51,5 +51,4 @@ bool VerifyInstalledFile(const char* path, const znManifestFile& entry);
 bool KeepDuringCleanup(const char* relative, const char* name, const znManifestFile* files, int fileCount);
 // The cleanup walk: deletes below path every file that KeepDuringCleanup does not keep.
 // Directories whose names begin with "." are not entered; directories are never deleted.
-void DeleteUnlistedFilesBelow(const char* path, const char* relative, const znManifestFile* files,
-                              int fileCount);
+void DeleteUnlistedFilesBelow(const char* path, const char* relative, const znManifestFile* files, int fileCount);

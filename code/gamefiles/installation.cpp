@@ -12,18 +12,17 @@ namespace {
 
 const size_t PATH_BUFFER_SIZE = 4097;
 
-
 // The installation error of a transfer status, for the manifest or for a game file.
 int InstallError(int status, bool manifest) {
     switch (status) {
-    case XFER_OK:
-        return INSTALL_ERR_NONE;
-    case XFER_NOT_FOUND:
-        return manifest ? INSTALL_ERR_MANIFEST_NOT_FOUND : INSTALL_ERR_FILE_NOT_FOUND;
-    case XFER_CANNOT_CREATE:
-        return manifest ? INSTALL_ERR_MANIFEST_WRITE : INSTALL_ERR_FILE_CREATE;
-    default:
-        return manifest ? INSTALL_ERR_MANIFEST_DOWNLOAD : INSTALL_ERR_FILE_DOWNLOAD;
+        case XFER_OK:
+            return INSTALL_ERR_NONE;
+        case XFER_NOT_FOUND:
+            return manifest ? INSTALL_ERR_MANIFEST_NOT_FOUND : INSTALL_ERR_FILE_NOT_FOUND;
+        case XFER_CANNOT_CREATE:
+            return manifest ? INSTALL_ERR_MANIFEST_WRITE : INSTALL_ERR_FILE_CREATE;
+        default:
+            return manifest ? INSTALL_ERR_MANIFEST_DOWNLOAD : INSTALL_ERR_FILE_DOWNLOAD;
     }
 }
 
@@ -66,8 +65,7 @@ void znGameInstallationManager::ReleaseFiles() {
 }
 
 int znGameInstallationManager::Start(const char* developerRoot, const char* baseUrl, const char* urlPrefix,
-                                     const char* manifestPath, const char* manifestName,
-                                     ProgressListener* listener) {
+                                     const char* manifestPath, const char* manifestName, ProgressListener* listener) {
     znFileTransferManager* transfers = znFileTransferManager::GetInstance();
     if (!transfers) return INSTALL_ERR_MANIFEST_DOWNLOAD;
     if (listener)

@@ -104,9 +104,7 @@ const Json::Value& FilesOf(const Json::Value& root) {
 
 znManifestFile::znManifestFile() = default;
 
-znManifestFile::znManifestFile(const znManifestFile& other) {
-    *this = other;
-}
+znManifestFile::znManifestFile(const znManifestFile& other) { *this = other; }
 
 znManifestFile& znManifestFile::operator=(const znManifestFile& other) {
     if (this != &other) {
@@ -130,32 +128,26 @@ void znManifestFile::SetUrlFromSource(const char* prefix, const char* source) {
     Replace(url, CopyText((std::string(prefix ? prefix : "") + (source ? source : "")).c_str()));
 }
 
-void znManifestFile::SetUrl(const char* text) {
-    Replace(url, CopyText(text));
-}
+void znManifestFile::SetUrl(const char* text) { Replace(url, CopyText(text)); }
 
-void znManifestFile::SetDir(const char* text) {
-    Replace(dir, CopyText(text));
-}
+void znManifestFile::SetDir(const char* text) { Replace(dir, CopyText(text)); }
 
-void znManifestFile::SetLocalName(const char* text) {
-    Replace(local, CopyText(text));
-}
+void znManifestFile::SetLocalName(const char* text) { Replace(local, CopyText(text)); }
 
-void znManifestFile::AddGroup(const char* name) {
-    groups.insert(name);
-}
+void znManifestFile::AddGroup(const char* name) { groups.insert(name); }
 
-bool znManifestFile::InGroup(int pass) const {
-    return pass == 3 || groups.count(GroupName(pass)) > 0;
-}
+bool znManifestFile::InGroup(int pass) const { return pass == 3 || groups.count(GroupName(pass)) > 0; }
 
 const char* znManifestFile::GroupName(int pass) {
     switch (pass) {
-    case 1: return "zn_minset";
-    case 2: return "zn_baseset";
-    case 3: return "zn_content";
-    default: return "zn_nogroup";
+        case 1:
+            return "zn_minset";
+        case 2:
+            return "zn_baseset";
+        case 3:
+            return "zn_content";
+        default:
+            return "zn_nogroup";
     }
 }
 

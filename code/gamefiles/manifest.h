@@ -32,9 +32,9 @@ public:
     char* dir = nullptr;    // relative to the installation root
     char* local = nullptr;  // the file's name inside dir
     uint64_t size = 0;
-    uint64_t chksum = 0;    // package checksum; 0: checked by size only
-    int32_t flags = 3;      // bit 0: kept by the cleanup walk
-    uint8_t status = 0;     // 1: installed and current; 0: fetch in this pass
+    uint64_t chksum = 0;  // package checksum; 0: checked by size only
+    int32_t flags = 3;    // bit 0: kept by the cleanup walk
+    uint8_t status = 0;   // 1: installed and current; 0: fetch in this pass
     std::set<std::string> groups;
 };
 

@@ -22,7 +22,8 @@ void znProgressListener::OnFileStart(const char* fileName, double size) {
     char* copy = new char[length + 1];
     if (length) memcpy(copy, fileName, length);
     copy[length] = '\0';
-    postMessage(sink, PLUGIN_MSG_XFER_STARTED, reinterpret_cast<uint64_t>(copy), static_cast<uint64_t>(static_cast<int64_t>(size)));
+    postMessage(sink, PLUGIN_MSG_XFER_STARTED, reinterpret_cast<uint64_t>(copy),
+                static_cast<uint64_t>(static_cast<int64_t>(size)));
 }
 
 void znProgressListener::OnProgress(double received) {
@@ -31,9 +32,7 @@ void znProgressListener::OnProgress(double received) {
     next = received + step;
 }
 
-void znProgressListener::OnFileDone() {
-    postMessage(sink, PLUGIN_MSG_XFER_DONE, 0, 0);
-}
+void znProgressListener::OnFileDone() { postMessage(sink, PLUGIN_MSG_XFER_DONE, 0, 0); }
 
 void znProgressListener::OnGroupProgress(int pass, int files, double bytes) {
     owner->OnDownloadGroup(pass, files, bytes);

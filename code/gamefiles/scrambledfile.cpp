@@ -1,7 +1,7 @@
 #include "gamefiles/scrambledfile.h"
 
-#include <cstring>
 #include <emmintrin.h>
+#include <cstring>
 
 constexpr void ScrambledFileTable::StoreWord(int wordIndex, uint32_t word) {
     for (int b = 0; b < 4; ++b) {
@@ -21,9 +21,7 @@ constexpr void ScrambledFileTable::BuildScrambleKey() {
     }
 }
 
-constexpr ScrambledFileTable::ScrambledFileTable() {
-    BuildScrambleKey();
-}
+constexpr ScrambledFileTable::ScrambledFileTable() { BuildScrambleKey(); }
 
 // Constant initialisation: the table is complete before any dynamic initialiser runs.
 ScrambledFileTable ScrambledFileTable::table_;
@@ -132,10 +130,17 @@ int ScrambledFileTable::Seek(FILE* handle, int64_t offset, int origin) {
     };
     int64_t target = slot->position;
     switch (origin) {
-    case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = add(slot->position, offset); break;
-    case SEEK_END: target = add(slot->size, offset); break;
-    default: break;
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = add(slot->position, offset);
+            break;
+        case SEEK_END:
+            target = add(slot->size, offset);
+            break;
+        default:
+            break;
     }
     const int result = fseeko(handle, offset, origin);
     // A refused seek leaves the stream where it was, and so the tracked position.

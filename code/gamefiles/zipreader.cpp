@@ -46,9 +46,7 @@ bool Zip_ReadU32(FILE* file, uint64_t* value) {
     return true;
 }
 
-bool SeekTo(FILE* file, uint64_t offset) {
-    return Files::Seek(file, static_cast<int64_t>(offset), SEEK_SET) == 0;
-}
+bool SeekTo(FILE* file, uint64_t offset) { return Files::Seek(file, static_cast<int64_t>(offset), SEEK_SET) == 0; }
 
 bool Skip(FILE* file, uint64_t count) {
     return count == 0 || Files::Seek(file, static_cast<int64_t>(count), SEEK_CUR) == 0;
@@ -103,9 +101,8 @@ bool ReadText(FILE* file, uint64_t length, char* buffer, uint64_t size) {
 }
 
 // Reads the central-directory record at dirOffset; info and localOffset are filled only on 0.
-int Zip_ReadEntryHeader(ZipArchiveState* zip, uint64_t dirOffset, ZipEntryInfo* info,
-                        uint64_t* localOffset, char* name, uint64_t nameSize, void* extra,
-                        uint64_t extraSize, char* comment, uint64_t commentSize) {
+int Zip_ReadEntryHeader(ZipArchiveState* zip, uint64_t dirOffset, ZipEntryInfo* info, uint64_t* localOffset, char* name,
+                        uint64_t nameSize, void* extra, uint64_t extraSize, char* comment, uint64_t commentSize) {
     if (!zip) {
         return ZIPREAD_PARAM_ERROR;
     }
@@ -129,16 +126,14 @@ int Zip_ReadEntryHeader(ZipArchiveState* zip, uint64_t dirOffset, ZipEntryInfo* 
     if (signature != ZIP_DIR_RECORD_SIGNATURE) {
         return ZIPREAD_BAD_ARCHIVE;
     }
-    const bool read = Zip_ReadU16(file, &record.versionMadeBy) &&
-                      Zip_ReadU16(file, &record.versionNeeded) && Zip_ReadU16(file, &record.flags) &&
-                      Zip_ReadU16(file, &record.method) && Zip_ReadU32(file, &record.dosDateTime) &&
-                      Zip_ReadU32(file, &record.crc32) && Zip_ReadU32(file, &record.compressedSize) &&
-                      Zip_ReadU32(file, &record.uncompressedSize) &&
+    const bool read = Zip_ReadU16(file, &record.versionMadeBy) && Zip_ReadU16(file, &record.versionNeeded) &&
+                      Zip_ReadU16(file, &record.flags) && Zip_ReadU16(file, &record.method) &&
+                      Zip_ReadU32(file, &record.dosDateTime) && Zip_ReadU32(file, &record.crc32) &&
+                      Zip_ReadU32(file, &record.compressedSize) && Zip_ReadU32(file, &record.uncompressedSize) &&
                       Zip_ReadU16(file, &record.nameLength) && Zip_ReadU16(file, &record.extraLength) &&
-                      Zip_ReadU16(file, &record.commentLength) &&
-                      Zip_ReadU16(file, &diskStartLocal) &&
-                      Zip_ReadU16(file, &record.internalAttributes) &&
-                      Zip_ReadU32(file, &record.externalAttributes) && Zip_ReadU32(file, &headerOffset);
+                      Zip_ReadU16(file, &record.commentLength) && Zip_ReadU16(file, &diskStartLocal) &&
+                      Zip_ReadU16(file, &record.internalAttributes) && Zip_ReadU32(file, &record.externalAttributes) &&
+                      Zip_ReadU32(file, &headerOffset);
     record.diskNumberStart = diskStartLocal;
     const uint64_t d = record.dosDateTime;
     record.date.second = static_cast<uint32_t>(2 * (d & 0x1F));
@@ -151,12 +146,10 @@ int Zip_ReadEntryHeader(ZipArchiveState* zip, uint64_t dirOffset, ZipEntryInfo* 
     if (!read) {
         return ZIPREAD_IO_ERROR;
     }
-    bool ok = name && nameSize > 0 ? ReadText(file, record.nameLength, name, nameSize)
-                                   : Skip(file, record.nameLength);
+    bool ok = name && nameSize > 0 ? ReadText(file, record.nameLength, name, nameSize) : Skip(file, record.nameLength);
     if (ok && extra && extraSize > 0) {
         const uint64_t copy = std::min(record.extraLength, extraSize);
-        ok = (copy == 0 || Files::Read(extra, copy, 1, file) == 1) &&
-             Skip(file, record.extraLength - copy);
+        ok = (copy == 0 || Files::Read(extra, copy, 1, file) == 1) && Skip(file, record.extraLength - copy);
     } else if (ok) {
         ok = Skip(file, record.extraLength);
     }
@@ -176,8 +169,8 @@ int Zip_ReadEntryHeader(ZipArchiveState* zip, uint64_t dirOffset, ZipEntryInfo* 
 }
 
 int ReadCurrentRecord(ZipArchiveState* zip) {
-    const int result = Zip_ReadEntryHeader(zip, zip->entryDirOffset, &zip->entryInfo,
-                                           &zip->entryLocalOffset, nullptr, 0, nullptr, 0, nullptr, 0);
+    const int result = Zip_ReadEntryHeader(zip, zip->entryDirOffset, &zip->entryInfo, &zip->entryLocalOffset, nullptr,
+                                           0, nullptr, 0, nullptr, 0);
     zip->entryValid = result == ZIPREAD_OK ? 1 : 0;
     return result;
 }
@@ -193,12 +186,10 @@ ZipArchiveState* Zip_Open(const char* path) {
     uint64_t signature = 0, disk = 0, dirDisk = 0, entriesHere = 0, entriesAll = 0;
     uint64_t dirSize = 0, dirOffset = 0, commentLength = 0;
     bool ok = endRecordOffset != 0 && SeekTo(file, endRecordOffset) && Zip_ReadU32(file, &signature) &&
-              Zip_ReadU16(file, &disk) && Zip_ReadU16(file, &dirDisk) &&
-              Zip_ReadU16(file, &entriesHere) && Zip_ReadU16(file, &entriesAll) &&
-              Zip_ReadU32(file, &dirSize) && Zip_ReadU32(file, &dirOffset) &&
+              Zip_ReadU16(file, &disk) && Zip_ReadU16(file, &dirDisk) && Zip_ReadU16(file, &entriesHere) &&
+              Zip_ReadU16(file, &entriesAll) && Zip_ReadU32(file, &dirSize) && Zip_ReadU32(file, &dirOffset) &&
               Zip_ReadU16(file, &commentLength);
-    ok = ok && disk == 0 && dirDisk == 0 && entriesHere == entriesAll &&
-         endRecordOffset >= dirOffset + dirSize;
+    ok = ok && disk == 0 && dirDisk == 0 && entriesHere == entriesAll && endRecordOffset >= dirOffset + dirSize;
     ZipArchiveState* zip = ok ? new (std::nothrow) ZipArchiveState{} : nullptr;
     if (!zip) {
         Files::Close(file);
@@ -245,13 +236,13 @@ int Zip_NextEntry(ZipArchiveState* zip) {
     return ReadCurrentRecord(zip);
 }
 
-int Zip_GetEntryInfo(ZipArchiveState* zip, ZipEntryInfo* info, char* name, uint64_t nameSize,
-                     void* extra, uint64_t extraSize, char* comment, uint64_t commentSize) {
+int Zip_GetEntryInfo(ZipArchiveState* zip, ZipEntryInfo* info, char* name, uint64_t nameSize, void* extra,
+                     uint64_t extraSize, char* comment, uint64_t commentSize) {
     if (!zip) {
         return ZIPREAD_PARAM_ERROR;
     }
-    return Zip_ReadEntryHeader(zip, zip->entryDirOffset, info, nullptr, name, nameSize, extra,
-                               extraSize, comment, commentSize);
+    return Zip_ReadEntryHeader(zip, zip->entryDirOffset, info, nullptr, name, nameSize, extra, extraSize, comment,
+                               commentSize);
 }
 
 int Zip_OpenEntry(ZipArchiveState* zip) {
@@ -265,17 +256,14 @@ int Zip_OpenEntry(ZipArchiveState* zip) {
     FILE* file = zip->file;
     uint64_t signature = 0, version = 0, flags = 0, method = 0, dosDateTime = 0;
     uint64_t crc = 0, compressedSize = 0, uncompressedSize = 0, nameLength = 0, extraLength = 0;
-    bool ok = SeekTo(file, zip->prefixLength + zip->entryLocalOffset) &&
-              Zip_ReadU32(file, &signature) && Zip_ReadU16(file, &version) &&
-              Zip_ReadU16(file, &flags) && Zip_ReadU16(file, &method) &&
-              Zip_ReadU32(file, &dosDateTime) && Zip_ReadU32(file, &crc) &&
-              Zip_ReadU32(file, &compressedSize) && Zip_ReadU32(file, &uncompressedSize) &&
-              Zip_ReadU16(file, &nameLength) && Zip_ReadU16(file, &extraLength);
-    ok = ok && signature == ZIP_LOCAL_HEADER_SIGNATURE && method == e.method &&
-         (e.method == 0 || e.method == 8) && nameLength == e.nameLength;
+    bool ok = SeekTo(file, zip->prefixLength + zip->entryLocalOffset) && Zip_ReadU32(file, &signature) &&
+              Zip_ReadU16(file, &version) && Zip_ReadU16(file, &flags) && Zip_ReadU16(file, &method) &&
+              Zip_ReadU32(file, &dosDateTime) && Zip_ReadU32(file, &crc) && Zip_ReadU32(file, &compressedSize) &&
+              Zip_ReadU32(file, &uncompressedSize) && Zip_ReadU16(file, &nameLength) && Zip_ReadU16(file, &extraLength);
+    ok = ok && signature == ZIP_LOCAL_HEADER_SIGNATURE && method == e.method && (e.method == 0 || e.method == 8) &&
+         nameLength == e.nameLength;
     if (ok && !(flags & ZIP_FLAG_DATA_DESCRIPTOR)) {
-        ok = crc == e.crc32 && compressedSize == e.compressedSize &&
-             uncompressedSize == e.uncompressedSize;
+        ok = crc == e.crc32 && compressedSize == e.compressedSize && uncompressedSize == e.uncompressedSize;
     }
     if (!ok) {
         return ZIPREAD_BAD_ARCHIVE;
@@ -552,8 +540,8 @@ int Zip_ReadWholeEntry(ZipArchiveState* zip, uint64_t maxSize, std::vector<unsig
     data->clear();
     try {
         while (have < expected) {
-            const uint64_t step = std::min<uint64_t>(
-                {expected - have, std::max<uint64_t>(have, ZIP_INPUT_BUFFER_SIZE), 1u << 30});
+            const uint64_t step =
+                std::min<uint64_t>({expected - have, std::max<uint64_t>(have, ZIP_INPUT_BUFFER_SIZE), 1u << 30});
             data->resize(have + step);
             const int64_t n = Zip_ReadEntry(zip, data->data() + have, static_cast<uint32_t>(step));
             if (n < 0) {

@@ -93,8 +93,8 @@ int Zip_GetGlobalInfo(ZipArchiveState* zip, ZipGlobalInfo* info);
 int Zip_FirstEntry(ZipArchiveState* zip);
 int Zip_NextEntry(ZipArchiveState* zip);
 // Any buffer may be null (with size 0); the name and the comment come back terminated.
-int Zip_GetEntryInfo(ZipArchiveState* zip, ZipEntryInfo* info, char* name, uint64_t nameSize,
-                     void* extra, uint64_t extraSize, char* comment, uint64_t commentSize);
+int Zip_GetEntryInfo(ZipArchiveState* zip, ZipEntryInfo* info, char* name, uint64_t nameSize, void* extra,
+                     uint64_t extraSize, char* comment, uint64_t commentSize);
 int Zip_OpenEntry(ZipArchiveState* zip);
 // Bytes placed (at most the member's recorded size in all), or a negative code or zlib result.
 int64_t Zip_ReadEntry(ZipArchiveState* zip, void* buffer, uint32_t length);

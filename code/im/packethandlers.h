@@ -25,7 +25,7 @@ public:
     virtual void Reserved() {}
 
     std::string name;
-    void* context = nullptr; // the plug-in's X window; no handler reads it
+    void* context = nullptr;  // the plug-in's X window; no handler reads it
 };
 
 // What the three handlers share: where their messages go.

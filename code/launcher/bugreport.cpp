@@ -37,9 +37,7 @@ znBugReportJob::~znBugReportJob() {
     postMessage = nullptr;
 }
 
-void znBugReportJob::Post(int32_t code, uint64_t a, uint64_t b) {
-    postMessage(owner, code, a, b);
-}
+void znBugReportJob::Post(int32_t code, uint64_t a, uint64_t b) { postMessage(owner, code, a, b); }
 
 void* BugReportThreadMain(void* arg) {
     std::unique_ptr<znBugReportJob> job(static_cast<znBugReportJob*>(arg));
@@ -51,8 +49,7 @@ void* BugReportThreadMain(void* arg) {
         bool started = manager.BeginUpload(job->url.get()) &&
                        manager.AddFormPart(XFER_FORM_COPYCONTENTS, "description", job->description.get()) &&
                        manager.AddFormPart(XFER_FORM_FILECONTENT, "report", job->reportPath.get()) &&
-                       manager.AddFormPart(XFER_FORM_FILECONTENT, "dump", job->dumpPath.get()) &&
-                       manager.StartUpload();
+                       manager.AddFormPart(XFER_FORM_FILECONTENT, "dump", job->dumpPath.get()) && manager.StartUpload();
         if (!started) status = XFER_FAILED;
         while (started) {
             bool running = manager.PollUpload(&status);

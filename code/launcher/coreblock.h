@@ -13,19 +13,19 @@ class znMPClient;
 using GameCorePostMessage = int (*)(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b);
 
 struct GameCoreBlock {
-    void* library;               // the core's own dynamic-loader handle
-    uint64_t window;             // the plug-in's X window
-    uint64_t parentWindow;       // the browser's X window
-    uint64_t reserved;           // always 0
-    int32_t argc;                // low half of its slot; the high half stays 0
+    void* library;          // the core's own dynamic-loader handle
+    uint64_t window;        // the plug-in's X window
+    uint64_t parentWindow;  // the browser's X window
+    uint64_t reserved;      // always 0
+    int32_t argc;           // low half of its slot; the high half stays 0
     int32_t argcHigh;
-    char** argv;                 // argc texts, "plugin" first, then one null slot
+    char** argv;  // argc texts, "plugin" first, then one null slot
     znMPClient* mpClient;
-    int32_t* quitFlag;           // turns 1 when the plug-in asks the game to quit
-    znTessaroNP* owner;          // first argument of postMessage
-    const char* session;         // terminated, at most 1023 characters
+    int32_t* quitFlag;    // turns 1 when the plug-in asks the game to quit
+    znTessaroNP* owner;   // first argument of postMessage
+    const char* session;  // terminated, at most 1023 characters
     GameCorePostMessage postMessage;
-    int32_t* gameInts;           // four integers inside the instance
+    int32_t* gameInts;  // four integers inside the instance
 };
 
 static_assert(sizeof(void*) == 8, "the core block is laid out for 64-bit pointers");

@@ -68,8 +68,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
 // A name beside path that no other extraction or load of this process uses.
 std::string UniqueSibling(const char* path, const char* kind) {
     static std::atomic<unsigned> serial{0};
-    return std::string(path) + "." + kind + "." + std::to_string(getpid()) + "." +
-           std::to_string(serial.fetch_add(1));
+    return std::string(path) + "." + kind + "." + std::to_string(getpid()) + "." + std::to_string(serial.fetch_add(1));
 }
 
 // Writes beside the destination and renames over it: a running core keeps its mapped file,
@@ -100,8 +99,7 @@ void* LoadCoreLibrary(const std::string& path) {
 
 }  // namespace
 
-bool ExtractPackageMember(const char* basePath, const char* destDirectory, const char* member,
-                          const char* destPath) {
+bool ExtractPackageMember(const char* basePath, const char* destDirectory, const char* member, const char* destPath) {
     if (!MakeDirectoryPath(destDirectory)) return false;
     ZipArchive archive(Zip_Open((std::string(basePath) + GAME_PACKAGE_PATH).c_str()));
     ZipGlobalInfo global{};
@@ -226,6 +224,4 @@ bool znPluginGameInterface::IsRunning() { return running; }
 
 void znPluginGameInterface::SetNotRunning() { running = false; }
 
-bool znPluginGameInterface::IsQuitRequested() const {
-    return __atomic_load_n(&quitRequested, __ATOMIC_SEQ_CST) != 0;
-}
+bool znPluginGameInterface::IsQuitRequested() const { return __atomic_load_n(&quitRequested, __ATOMIC_SEQ_CST) != 0; }

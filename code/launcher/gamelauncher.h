@@ -19,9 +19,9 @@ enum LaunchResult : int {
 };
 
 inline constexpr const char* GAME_PACKAGE_PATH = "/basekr/bin.kpk";  // below the base path
-inline constexpr const char* GAME_CORE_DIRECTORY = "/basekr/";      // below the home path
+inline constexpr const char* GAME_CORE_DIRECTORY = "/basekr/";       // below the home path
 inline constexpr const char* GAME_CORE_MEMBER = "skarvel.x64.so";
-inline constexpr const char* ANTICHEAT_DIRECTORY = "/ac";           // below the home path
+inline constexpr const char* ANTICHEAT_DIRECTORY = "/ac";  // below the home path
 inline constexpr const char* ANTICHEAT_CLIENT_MEMBER = "accl.x86_64.so";
 inline constexpr const char* ANTICHEAT_AGENT_MEMBER = "acag.x86_64.so";
 inline constexpr size_t GAME_THREAD_STACK_SIZE = 2 * 1024 * 1024;
@@ -123,8 +123,7 @@ private:
 // Extracts the top-level member of base + GAME_PACKAGE_PATH whose name matches without regard
 // to ASCII case, checks its CRC-32 and puts it in place of destPath in one rename, so a failed
 // extraction leaves the old file (or none) and never a half-written one.
-bool ExtractPackageMember(const char* basePath, const char* destDirectory, const char* member,
-                          const char* destPath);
+bool ExtractPackageMember(const char* basePath, const char* destDirectory, const char* member, const char* destPath);
 // The two anti-cheat modules into home + ANTICHEAT_DIRECTORY; the second only after the first.
 bool ExtractAntiCheatModules(const char* basePath, const char* homePath);
 

@@ -66,8 +66,7 @@ bool GetProperty(NPP npp, NPObject* obj, const char* name, VariantValue& value) 
     return g_browserFuncs.getproperty(npp, obj, Identifier(name), value.Out());
 }
 
-bool Invoke(NPP npp, NPObject* obj, const char* name, const NPVariant* args, uint32_t count,
-            VariantValue& result) {
+bool Invoke(NPP npp, NPObject* obj, const char* name, const NPVariant* args, uint32_t count, VariantValue& result) {
     return g_browserFuncs.invoke(npp, obj, Identifier(name), args, count, result.Out());
 }
 
@@ -109,9 +108,7 @@ NPVariant StringValue(const char* text, uint32_t length) {
     return v;
 }
 
-NPVariant StringValue(const std::string& text) {
-    return StringValue(text.data(), static_cast<uint32_t>(text.size()));
-}
+NPVariant StringValue(const std::string& text) { return StringValue(text.data(), static_cast<uint32_t>(text.size())); }
 
 void SetInt32Result(NPVariant* result, int32_t value) { *result = Int32Value(value); }
 

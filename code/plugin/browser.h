@@ -42,7 +42,10 @@ public:
 
     NPObject* Get() const { return obj_; }
     // Where a browser call stores a new reference; drops the one held before.
-    NPObject** Out() { Reset(); return &obj_; }
+    NPObject** Out() {
+        Reset();
+        return &obj_;
+    }
     void Reset();
     explicit operator bool() const { return obj_ != nullptr; }
 
@@ -59,7 +62,10 @@ public:
     VariantValue& operator=(const VariantValue&) = delete;
 
     const NPVariant& Get() const { return value_; }
-    NPVariant* Out() { Reset(); return &value_; }
+    NPVariant* Out() {
+        Reset();
+        return &value_;
+    }
     void Reset();
     bool IsString() const { return value_.type == NPVariantType_String; }
     bool IsObject() const { return value_.type == NPVariantType_Object; }
@@ -71,8 +77,7 @@ private:
 bool GetValue(NPP npp, NPNVariable variable, void* value);
 bool GetWindowObject(NPP npp, ObjectRef& window);
 bool GetProperty(NPP npp, NPObject* obj, const char* name, VariantValue& value);
-bool Invoke(NPP npp, NPObject* obj, const char* name, const NPVariant* args, uint32_t count,
-            VariantValue& result);
+bool Invoke(NPP npp, NPObject* obj, const char* name, const NPVariant* args, uint32_t count, VariantValue& result);
 void SetException(NPObject* obj, const char* message);
 
 // Variants that borrow their text: valid while the text lives (event arguments).

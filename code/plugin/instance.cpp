@@ -27,8 +27,7 @@ bool NPHasMethodEntry(NPObject* obj, NPIdentifier name) {
     return self != nullptr && self->NPHasMethod(name);
 }
 
-bool NPInvokeEntry(NPObject* obj, NPIdentifier name, const NPVariant* args, uint32_t argCount,
-                   NPVariant* result) {
+bool NPInvokeEntry(NPObject* obj, NPIdentifier name, const NPVariant* args, uint32_t argCount, NPVariant* result) {
     znTessaroNP* self = znTessaroNP::FromObject(obj);
     return self != nullptr && self->NPInvoke(name, args, argCount, result);
 }

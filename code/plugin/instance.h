@@ -6,19 +6,19 @@
 // PostMessage, which any thread may call.
 #pragma once
 
+#include <pthread.h>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 
+#include "im/imeventqueue.h"
 #include "launcher/gamelauncher.h"
 #include "plugin/npapi.h"
 #include "plugin/pluginmessages.h"
-#include "plugin/scriptmethods.h"
-#include "im/imeventqueue.h"
 #include "plugin/pluginthread.h"
+#include "plugin/scriptmethods.h"
 
 class znMPClient;
 

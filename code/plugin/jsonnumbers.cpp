@@ -21,19 +21,16 @@ struct NumberToken {
     Json::Value value;
 };
 
-locale_t CLocale()
-{
+locale_t CLocale() {
     static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return c;
 }
 
 // Where jsoncpp's tokenizer ends a number that starts at `p` (a sign or a digit).
-const char* NumberEnd(const char* p, const char* end)
-{
+const char* NumberEnd(const char* p, const char* end) {
     ++p;
     auto digits = [&] {
-        while (p < end && *p >= '0' && *p <= '9')
-            ++p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
     };
     digits();
     if (p < end && *p == '.') {
@@ -42,8 +39,7 @@ const char* NumberEnd(const char* p, const char* end)
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
         ++p;
-        if (p < end && (*p == '+' || *p == '-'))
-            ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
         digits();
     }
     return p;
@@ -52,17 +48,14 @@ const char* NumberEnd(const char* p, const char* end)
 // The value of a number token, typed as jsoncpp types it: a plain integer is Int64
 // (UInt64 above the Int64 range), everything else, and an integer too large for
 // 64 bits, is a real.
-bool DecodeNumber(const char* begin, const char* end, Json::Value& value)
-{
+bool DecodeNumber(const char* begin, const char* end, Json::Value& value) {
     bool isReal = false;
     for (const char* p = begin; p < end; ++p)
-        if (*p == '.' || *p == 'e' || *p == 'E' || *p == '+' || (*p == '-' && p != begin))
-            isReal = true;
+        if (*p == '.' || *p == 'e' || *p == 'E' || *p == '+' || (*p == '-' && p != begin)) isReal = true;
     if (!isReal) {
         const bool negative = *begin == '-';
         const char* digits = begin + negative;
-        if (digits == end)
-            return false;
+        if (digits == end) return false;
         uint64_t magnitude = 0;
         const auto [ptr, ec] = std::from_chars(digits, end, magnitude);
         const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : UINT64_MAX;
@@ -77,16 +70,14 @@ bool DecodeNumber(const char* begin, const char* end, Json::Value& value)
         }
     }
     double real = 0;
-    if (!JsonDecodeReal(begin, end, real))
-        return false;
+    if (!JsonDecodeReal(begin, end, real)) return false;
     value = Json::Value(real);
     return true;
 }
 
 // Finds every number token outside strings and comments, decodes it, and overwrites it
 // in `masked` with "0" and blanks, so that jsoncpp never converts a number itself.
-bool MaskNumbers(std::string& masked, std::vector<NumberToken>& tokens, size_t& badStart, size_t& badEnd)
-{
+bool MaskNumbers(std::string& masked, std::vector<NumberToken>& tokens, size_t& badStart, size_t& badEnd) {
     const char* const base = masked.data();
     const char* const end = base + masked.size();
     const char* p = base;
@@ -94,13 +85,10 @@ bool MaskNumbers(std::string& masked, std::vector<NumberToken>& tokens, size_t& 
         const char c = *p;
         if (c == '"') {
             for (++p; p < end && *p != '"'; ++p)
-                if (*p == '\\' && p + 1 < end)
-                    ++p;
-            if (p < end)
-                ++p;
+                if (*p == '\\' && p + 1 < end) ++p;
+            if (p < end) ++p;
         } else if (c == '/' && p + 1 < end && p[1] == '/') {
-            while (p < end && *p != '\n' && *p != '\r')
-                ++p;
+            while (p < end && *p != '\n' && *p != '\r') ++p;
         } else if (c == '/' && p + 1 < end && p[1] == '*') {
             const char* close = nullptr;
             for (const char* q = p + 2; q + 1 < end; ++q)
@@ -115,8 +103,7 @@ bool MaskNumbers(std::string& masked, std::vector<NumberToken>& tokens, size_t& 
             NumberToken token{static_cast<size_t>(p - base), Json::Value()};
             // "1-2" and "1+2" are two tokens, and masked they would merge into one number.
             const bool runsOn = tokenEnd < end && (*tokenEnd == '-' || *tokenEnd == '+');
-            if (runsOn)
-                tokenEnd = NumberEnd(tokenEnd, end);
+            if (runsOn) tokenEnd = NumberEnd(tokenEnd, end);
             if (runsOn || !DecodeNumber(p, tokenEnd, token.value)) {
                 badStart = token.start;
                 badEnd = static_cast<size_t>(tokenEnd - base);
@@ -135,24 +122,19 @@ bool MaskNumbers(std::string& masked, std::vector<NumberToken>& tokens, size_t& 
 }
 
 // Puts the decoded numbers back in place of the "0"s, found by their offset in the text.
-void RestoreNumbers(Json::Value& value, const std::vector<NumberToken>& tokens)
-{
+void RestoreNumbers(Json::Value& value, const std::vector<NumberToken>& tokens) {
     if (value.isArray() || value.isObject()) {
-        for (Json::Value& child : value)
-            RestoreNumbers(child, tokens);
+        for (Json::Value& child : value) RestoreNumbers(child, tokens);
         return;
     }
-    if (!value.isNumeric())
-        return;
+    if (!value.isNumeric()) return;
     const size_t start = static_cast<size_t>(value.getOffsetStart());
     const auto it = std::lower_bound(tokens.begin(), tokens.end(), start,
                                      [](const NumberToken& t, size_t s) { return t.start < s; });
-    if (it != tokens.end() && it->start == start)
-        value = it->value;
+    if (it != tokens.end() && it->start == start) value = it->value;
 }
 
-std::unique_ptr<Json::CharReader> NewReader()
-{
+std::unique_ptr<Json::CharReader> NewReader() {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     builder["failIfExtra"] = true;
@@ -160,8 +142,7 @@ std::unique_ptr<Json::CharReader> NewReader()
 }
 
 // Line and column (from 1) of an offset, as jsoncpp reports them.
-std::string Position(const char* begin, size_t offset)
-{
+std::string Position(const char* begin, size_t offset) {
     int line = 1;
     size_t lineStart = 0;
     for (size_t i = 0; i < offset; ++i)
@@ -172,13 +153,11 @@ std::string Position(const char* begin, size_t offset)
     return "* Line " + std::to_string(line) + ", Column " + std::to_string(offset - lineStart + 1) + "\n";
 }
 
-} // namespace
+}  // namespace
 
-bool JsonDecodeReal(const char* begin, const char* end, double& value)
-{
+bool JsonDecodeReal(const char* begin, const char* end, double& value) {
     const size_t length = static_cast<size_t>(end - begin);
-    if (length == 0)
-        return false;
+    if (length == 0) return false;
     char shortCopy[33];
     std::string longCopy;
     const char* text = shortCopy;
@@ -191,29 +170,23 @@ bool JsonDecodeReal(const char* begin, const char* end, double& value)
     }
     char* stop = nullptr;
     const double converted = strtod_l(text, &stop, CLocale());
-    if (stop != text + length || !std::isfinite(converted))
-        return false;
+    if (stop != text + length || !std::isfinite(converted)) return false;
     value = converted;
     return true;
 }
 
-std::string JsonRealText(double value)
-{
+std::string JsonRealText(double value) {
     // What jsoncpp writes for values JSON cannot hold.
-    if (std::isnan(value))
-        return "null";
-    if (std::isinf(value))
-        return value < 0 ? "-1e+9999" : "1e+9999";
+    if (std::isnan(value)) return "null";
+    if (std::isinf(value)) return value < 0 ? "-1e+9999" : "1e+9999";
     char text[40];
     const auto result = std::to_chars(text, text + sizeof(text), value, std::chars_format::general, 16);
     *result.ptr = 0;
-    if (strchr(text, ','))
-        FatalError(2, "sprintf/locale problem: %f written out to string as \"%s\"\n", value, text);
+    if (strchr(text, ',')) FatalError(2, "sprintf/locale problem: %f written out to string as \"%s\"\n", value, text);
     return text;
 }
 
-bool JsonRead(const char* begin, const char* end, Json::Value& root, std::string* errors)
-{
+bool JsonRead(const char* begin, const char* end, Json::Value& root, std::string* errors) {
     std::string masked(begin, end);
     std::vector<NumberToken> tokens;
     size_t badStart = 0, badEnd = 0;
@@ -233,8 +206,7 @@ bool JsonRead(const char* begin, const char* end, Json::Value& root, std::string
         readerErrors = e.what();
     }
     if (!parsedWell) {
-        if (errors)
-            *errors = readerErrors;
+        if (errors) *errors = readerErrors;
         return false;
     }
     RestoreNumbers(parsed, tokens);
@@ -242,113 +214,120 @@ bool JsonRead(const char* begin, const char* end, Json::Value& root, std::string
     return true;
 }
 
-bool JsonRead(const std::string& text, Json::Value& root, std::string* errors)
-{
+bool JsonRead(const std::string& text, Json::Value& root, std::string* errors) {
     return JsonRead(text.data(), text.data() + text.size(), root, errors);
 }
 
 namespace {
 
 // One code point of UTF-8 text; a malformed sequence reads as U+FFFD and uses one byte.
-unsigned NextCodepoint(const char*& p, const char* end)
-{
+unsigned NextCodepoint(const char*& p, const char* end) {
     const unsigned lead = static_cast<unsigned char>(*p);
-    int extra = lead < 0x80 ? 0 : lead >= 0xC2 && lead < 0xE0 ? 1 : lead >= 0xE0 && lead < 0xF0 ? 2
-              : lead >= 0xF0 && lead < 0xF5 ? 3 : -1;
-    if (extra < 0 || end - p <= extra)
-        return extra == 0 ? lead : 0xFFFD;
+    int extra = lead < 0x80                   ? 0
+                : lead >= 0xC2 && lead < 0xE0 ? 1
+                : lead >= 0xE0 && lead < 0xF0 ? 2
+                : lead >= 0xF0 && lead < 0xF5 ? 3
+                                              : -1;
+    if (extra < 0 || end - p <= extra) return extra == 0 ? lead : 0xFFFD;
     unsigned cp = extra == 0 ? lead : lead & (0x3F >> extra);
     for (int i = 1; i <= extra; ++i) {
         const unsigned c = static_cast<unsigned char>(p[i]);
-        if ((c & 0xC0) != 0x80)
-            return 0xFFFD;
+        if ((c & 0xC0) != 0x80) return 0xFFFD;
         cp = (cp << 6) | (c & 0x3F);
     }
     static const unsigned smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0xFFFD;
+    if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
     p += extra;
     return cp;
 }
 
-void AppendHex(std::string& out, unsigned u)
-{
+void AppendHex(std::string& out, unsigned u) {
     static const char hex[] = "0123456789abcdef";
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += hex[(u >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
 }
 
 // A string as jsoncpp writes it: the usual backslash escapes, other control
 // characters and everything beyond ASCII as \u escapes (pairs above U+FFFF).
-std::string Quoted(const char* begin, const char* end)
-{
+std::string Quoted(const char* begin, const char* end) {
     std::string out = "\"";
     for (const char* p = begin; p < end; ++p) {
         switch (*p) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            unsigned cp = NextCodepoint(p, end);
-            if (cp < 0x20) {
-                AppendHex(out, cp);
-            } else if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x10000) {
-                AppendHex(out, cp);
-            } else {
-                cp -= 0x10000;
-                AppendHex(out, 0xD800 + ((cp >> 10) & 0x3FF));
-                AppendHex(out, 0xDC00 + (cp & 0x3FF));
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                unsigned cp = NextCodepoint(p, end);
+                if (cp < 0x20) {
+                    AppendHex(out, cp);
+                } else if (cp < 0x80) {
+                    out += static_cast<char>(cp);
+                } else if (cp < 0x10000) {
+                    AppendHex(out, cp);
+                } else {
+                    cp -= 0x10000;
+                    AppendHex(out, 0xD800 + ((cp >> 10) & 0x3FF));
+                    AppendHex(out, 0xDC00 + (cp & 0x3FF));
+                }
             }
-        }
         }
     }
     return out += '"';
 }
 
-std::string Quoted(const std::string& text)
-{
-    return Quoted(text.data(), text.data() + text.size());
-}
+std::string Quoted(const std::string& text) { return Quoted(text.data(), text.data() + text.size()); }
 
 // Every value that is not an array or an object.
-std::string ScalarText(const Json::Value& value)
-{
+std::string ScalarText(const Json::Value& value) {
     switch (value.type()) {
-    case Json::intValue: return std::to_string(value.asLargestInt());
-    case Json::uintValue: return std::to_string(value.asLargestUInt());
-    case Json::realValue: return JsonRealText(value.asDouble());
-    case Json::booleanValue: return value.asBool() ? "true" : "false";
-    case Json::stringValue: {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        return value.getString(&begin, &end) ? Quoted(begin, end) : std::string("\"\"");
-    }
-    default: return "null";
+        case Json::intValue:
+            return std::to_string(value.asLargestInt());
+        case Json::uintValue:
+            return std::to_string(value.asLargestUInt());
+        case Json::realValue:
+            return JsonRealText(value.asDouble());
+        case Json::booleanValue:
+            return value.asBool() ? "true" : "false";
+        case Json::stringValue: {
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            return value.getString(&begin, &end) ? Quoted(begin, end) : std::string("\"\"");
+        }
+        default:
+            return "null";
     }
 }
 
-void WriteCompact(const Json::Value& value, std::string& out)
-{
+void WriteCompact(const Json::Value& value, std::string& out) {
     if (value.isArray()) {
         out += '[';
         for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-            if (i > 0)
-                out += ',';
+            if (i > 0) out += ',';
             WriteCompact(value[i], out);
         }
         out += ']';
     } else if (value.isObject()) {
         out += '{';
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it != value.begin())
-                out += ',';
+            if (it != value.begin()) out += ',';
             out += Quoted(it.name());
             out += ':';
             WriteCompact(*it, out);
@@ -363,8 +342,7 @@ void WriteCompact(const Json::Value& value, std::string& out)
 // an array of scalars stays on one line while that line is shorter than the margin.
 class IndentedWriter {
 public:
-    std::string Write(const Json::Value& root)
-    {
+    std::string Write(const Json::Value& root) {
         WriteValue(root);
         document += '\n';
         return document;
@@ -374,8 +352,7 @@ private:
     static constexpr size_t kRightMargin = 74;
     static constexpr size_t kIndentSize = 3;
 
-    void WriteValue(const Json::Value& value)
-    {
+    void WriteValue(const Json::Value& value) {
         if (value.isArray()) {
             WriteArray(value);
         } else if (value.isObject()) {
@@ -386,8 +363,7 @@ private:
             WriteWithIndent("{");
             indent.append(kIndentSize, ' ');
             for (auto it = value.begin(); it != value.end(); ++it) {
-                if (it != value.begin())
-                    document += ',';
+                if (it != value.begin()) document += ',';
                 WriteWithIndent(Quoted(it.name()));
                 document += " : ";
                 WriteValue(*it);
@@ -399,8 +375,7 @@ private:
         }
     }
 
-    void WriteArray(const Json::Value& value)
-    {
+    void WriteArray(const Json::Value& value) {
         const Json::ArrayIndex size = value.size();
         if (size == 0) {
             Push("[]");
@@ -411,8 +386,7 @@ private:
             WriteWithIndent("[");
             indent.append(kIndentSize, ' ');
             for (Json::ArrayIndex i = 0; i < size; ++i) {
-                if (i > 0)
-                    document += ',';
+                if (i > 0) document += ',';
                 if (!children.empty()) {
                     WriteWithIndent(children[i]);
                 } else {
@@ -426,8 +400,7 @@ private:
         }
         std::string line = "[ ";
         for (Json::ArrayIndex i = 0; i < size; ++i) {
-            if (i > 0)
-                line += ", ";
+            if (i > 0) line += ", ";
             line += children[i];
         }
         Push(line + " ]");
@@ -435,14 +408,11 @@ private:
 
     // Whether the array fits on one line; fills `children` with the texts of its
     // elements when they are all scalars or empty containers.
-    bool OneLine(const Json::Value& value, std::vector<std::string>& children)
-    {
+    bool OneLine(const Json::Value& value, std::vector<std::string>& children) {
         const Json::ArrayIndex size = value.size();
-        if (size * 3 >= kRightMargin)
-            return false;
+        if (size * 3 >= kRightMargin) return false;
         for (const Json::Value& child : value)
-            if ((child.isArray() || child.isObject()) && !child.empty())
-                return false;
+            if ((child.isArray() || child.isObject()) && !child.empty()) return false;
         size_t lineLength = 4 + (size - 1) * 2;
         for (const Json::Value& child : value) {
             children.push_back(child.isArray() ? "[]" : child.isObject() ? "{}" : ScalarText(child));
@@ -453,20 +423,16 @@ private:
 
     void Push(const std::string& text) { document += text; }
 
-    void WriteIndent()
-    {
+    void WriteIndent() {
         if (!document.empty()) {
             const char last = document.back();
-            if (last == ' ')
-                return;
-            if (last != '\n')
-                document += '\n';
+            if (last == ' ') return;
+            if (last != '\n') document += '\n';
         }
         document += indent;
     }
 
-    void WriteWithIndent(const std::string& text)
-    {
+    void WriteWithIndent(const std::string& text) {
         WriteIndent();
         document += text;
     }
@@ -475,16 +441,12 @@ private:
     std::string indent;
 };
 
-} // namespace
+}  // namespace
 
-std::string JsonWriteCompact(const Json::Value& value)
-{
+std::string JsonWriteCompact(const Json::Value& value) {
     std::string out;
     WriteCompact(value, out);
     return out += '\n';
 }
 
-std::string JsonWriteIndented(const Json::Value& value)
-{
-    return IndentedWriter().Write(value);
-}
+std::string JsonWriteIndented(const Json::Value& value) { return IndentedWriter().Write(value); }

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-int LogPrintf(const char* format, ...)
-{
+int LogPrintf(const char* format, ...) {
     va_list args;
     va_start(args, format);
     // One vprintf call: stdio's lock keeps the texts of different threads whole.
@@ -15,7 +14,4 @@ int LogPrintf(const char* format, ...)
     return written;
 }
 
-void FatalError(int /*level*/, const char* /*format*/, ...)
-{
-    abort();
-}
+void FatalError(int /*level*/, const char* /*format*/, ...) { abort(); }

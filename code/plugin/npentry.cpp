@@ -128,13 +128,13 @@ SKARVEL_EXPORT const char* NP_GetMIMEDescription(void) { return PLUGIN_MIME_DESC
 SKARVEL_EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value) {
     if (value == nullptr) return NPERR_INVALID_PARAM;
     switch (variable) {
-    case NPPVpluginNameString:
-        *static_cast<const char**>(value) = PLUGIN_NAME;
-        return NPERR_NO_ERROR;
-    case NPPVpluginDescriptionString:
-        *static_cast<const char**>(value) = PLUGIN_DESCRIPTION;
-        return NPERR_NO_ERROR;
-    default:
-        return NPERR_GENERIC_ERROR;
+        case NPPVpluginNameString:
+            *static_cast<const char**>(value) = PLUGIN_NAME;
+            return NPERR_NO_ERROR;
+        case NPPVpluginDescriptionString:
+            *static_cast<const char**>(value) = PLUGIN_DESCRIPTION;
+            return NPERR_NO_ERROR;
+        default:
+            return NPERR_GENERIC_ERROR;
     }
 }

@@ -25,18 +25,18 @@ struct PluginMessageRow {
 const PluginMessageRow PluginMessageTable[] = {
     {PLUGIN_MSG_GAME_EXIT, "PLUGIN_MSG_GAME_EXIT", PluginPayload::None, &znTessaroNP::OnGameExitMsg,
      "OnGameExit(Int32 0); IM pumping on again"},
-    {PLUGIN_MSG_XFER_STARTED, "PLUGIN_MSG_XFER_STARTED", PluginPayload::ArrayTextA,
-     &znTessaroNP::OnFileXferStartedMsg, "OnFileXferStarted(String a, Double b)"},
+    {PLUGIN_MSG_XFER_STARTED, "PLUGIN_MSG_XFER_STARTED", PluginPayload::ArrayTextA, &znTessaroNP::OnFileXferStartedMsg,
+     "OnFileXferStarted(String a, Double b)"},
     {PLUGIN_MSG_XFER_UPDATE, "PLUGIN_MSG_XFER_UPDATE", PluginPayload::None, &znTessaroNP::OnFileXferUpdateMsg,
      "OnFileXferUpdate(Double b)"},
     {PLUGIN_MSG_XFER_DONE, "PLUGIN_MSG_XFER_DONE", PluginPayload::None, &znTessaroNP::OnFileXferDoneMsg,
      "OnFileXferDone(Int32 b)"},
-    {PLUGIN_MSG_BUGREPORT_DONE, "PLUGIN_MSG_BUGREPORT_DONE", PluginPayload::None,
-     &znTessaroNP::JoinBugReportThread, "none; joins the bug-report thread"},
-    {PLUGIN_MSG_CVAR_CHANGED, "PLUGIN_MSG_CVAR_CHANGED", PluginPayload::CvarRecordB,
-     &znTessaroNP::OnCvarChangedMsg, "OnCvarChanged(String name, String value, Int32 number) from record b"},
-    {PLUGIN_MSG_BIND_CHANGED, "PLUGIN_MSG_BIND_CHANGED", PluginPayload::MallocTextsAB,
-     &znTessaroNP::OnBindChangedMsg, "OnBindChanged(String a, String b)"},
+    {PLUGIN_MSG_BUGREPORT_DONE, "PLUGIN_MSG_BUGREPORT_DONE", PluginPayload::None, &znTessaroNP::JoinBugReportThread,
+     "none; joins the bug-report thread"},
+    {PLUGIN_MSG_CVAR_CHANGED, "PLUGIN_MSG_CVAR_CHANGED", PluginPayload::CvarRecordB, &znTessaroNP::OnCvarChangedMsg,
+     "OnCvarChanged(String name, String value, Int32 number) from record b"},
+    {PLUGIN_MSG_BIND_CHANGED, "PLUGIN_MSG_BIND_CHANGED", PluginPayload::MallocTextsAB, &znTessaroNP::OnBindChangedMsg,
+     "OnBindChanged(String a, String b)"},
     {PLUGIN_MSG_INPUT_EVENT, "PLUGIN_MSG_INPUT_EVENT", PluginPayload::None, &znTessaroNP::OnInputEventMsg,
      "OnInputEvent(String key name of b); joins the input-capture thread"},
     {PLUGIN_MSG_VID_RESTART, "PLUGIN_MSG_VID_RESTART", PluginPayload::None, &znTessaroNP::OnVidRestartMsg,
@@ -48,12 +48,11 @@ const PluginMessageRow PluginMessageTable[] = {
      "kind a 1/2/3: OnEventTourneyStart/OnEventMatchCheckin/OnEventBoutStart(Int32 0, String b)"},
     {PLUGIN_MSG_TOURNEY_EVENT, "PLUGIN_MSG_TOURNEY_EVENT", PluginPayload::None, &znTessaroNP::OnTourneyEventMsg,
      "kind a 1/2/3: OnEventTourneyStart/OnEventMatchCheckin/OnEventBoutStart(Int32 2)"},
-    {PLUGIN_MSG_HEARTBEAT, "PLUGIN_MSG_HEARTBEAT", PluginPayload::None, &znTessaroNP::OnHeartbeatMsg,
-     "OnHeartbeat()"},
-    {PLUGIN_MSG_DOWNLOAD_GROUP, "PLUGIN_MSG_DOWNLOAD_GROUP", PluginPayload::None,
-     &znTessaroNP::OnDownloadGroupMsg, "OnDownloadGroup(Int32 pass, Int32 files, Double bytes) of the worker"},
-    {PLUGIN_MSG_DOWNLOAD_ERROR, "PLUGIN_MSG_DOWNLOAD_ERROR", PluginPayload::None,
-     &znTessaroNP::OnDownloadErrorMsg, "OnDownloadError(Int32 a)"},
+    {PLUGIN_MSG_HEARTBEAT, "PLUGIN_MSG_HEARTBEAT", PluginPayload::None, &znTessaroNP::OnHeartbeatMsg, "OnHeartbeat()"},
+    {PLUGIN_MSG_DOWNLOAD_GROUP, "PLUGIN_MSG_DOWNLOAD_GROUP", PluginPayload::None, &znTessaroNP::OnDownloadGroupMsg,
+     "OnDownloadGroup(Int32 pass, Int32 files, Double bytes) of the worker"},
+    {PLUGIN_MSG_DOWNLOAD_ERROR, "PLUGIN_MSG_DOWNLOAD_ERROR", PluginPayload::None, &znTessaroNP::OnDownloadErrorMsg,
+     "OnDownloadError(Int32 a)"},
     {PLUGIN_MSG_LFG_TEXT, "PLUGIN_MSG_LFG_TEXT", PluginPayload::ArrayTextB, &znTessaroNP::OnLFGTextMsg,
      "kind a 1: OnLFGNotify(Int32 0, String b); 2: OnLFGCancel(String b)"},
     {PLUGIN_MSG_LFG, "PLUGIN_MSG_LFG", PluginPayload::None, &znTessaroNP::OnLFGMsg,
@@ -80,20 +79,18 @@ struct IMEventRow {
     bool hasText;
 };
 const IMEventRow IMEventTable[] = {
-    {"IM_OnConnected", false},        {"IM_OnDisconnected", false},   {"IM_OnMessage", true},
-    {"IM_OnPresence", true},          {"IM_OnSubscribeRequest", true}, {"IM_OnItemAdded", true},
-    {"IM_OnItemRemoved", true},       {"IM_OnItemUpdated", true},     {"IM_OnItemSubscribed", true},
-    {"IM_OnItemUnsubscribed", true},  {"IM_OnSelfPresence", true},    {"IM_OnPrivacyList", true},
-    {"IM_OnPrivacyNames", true},      {"IM_OnPrivacyChanged", true},  {"IM_OnPrivacyResult", true},
-    {"IM_OnKicked", false},           {"IM_OnConnectFail", false},    {"IM_OnRosterFilled", false},
+    {"IM_OnConnected", false},       {"IM_OnDisconnected", false},    {"IM_OnMessage", true},
+    {"IM_OnPresence", true},         {"IM_OnSubscribeRequest", true}, {"IM_OnItemAdded", true},
+    {"IM_OnItemRemoved", true},      {"IM_OnItemUpdated", true},      {"IM_OnItemSubscribed", true},
+    {"IM_OnItemUnsubscribed", true}, {"IM_OnSelfPresence", true},     {"IM_OnPrivacyList", true},
+    {"IM_OnPrivacyNames", true},     {"IM_OnPrivacyChanged", true},   {"IM_OnPrivacyResult", true},
+    {"IM_OnKicked", false},          {"IM_OnConnectFail", false},     {"IM_OnRosterFilled", false},
 };
 
 // Tourney notices by kind; kind 0 and others raise nothing.
 const char* const TourneyEvents[] = {nullptr, "OnEventTourneyStart", "OnEventMatchCheckin", "OnEventBoutStart"};
 
-const char* TourneyEventOfKind(int32_t kind) {
-    return kind >= 1 && kind <= 3 ? TourneyEvents[kind] : nullptr;
-}
+const char* TourneyEventOfKind(int32_t kind) { return kind >= 1 && kind <= 3 ? TourneyEvents[kind] : nullptr; }
 
 int32_t Low32(uint64_t word) { return static_cast<int32_t>(static_cast<uint32_t>(word)); }
 
@@ -139,26 +136,26 @@ void FreePluginMessagePayload(const PluginMessage& msg) {
     void* a = reinterpret_cast<void*>(static_cast<uintptr_t>(msg.a));
     void* b = reinterpret_cast<void*>(static_cast<uintptr_t>(msg.b));
     switch (PayloadOfMessage(msg.code)) {
-    case PluginPayload::None:
-        break;
-    case PluginPayload::ArrayTextA:
-        delete[] static_cast<char*>(a);
-        break;
-    case PluginPayload::ArrayTextB:
-        delete[] static_cast<char*>(b);
-        break;
-    case PluginPayload::MallocTextsAB:
-        std::free(a);
-        std::free(b);
-        break;
-    case PluginPayload::CvarRecordB:
-        if (b != nullptr) {
-            const CvarChange change = ReadCvarRecord(b);
-            std::free(const_cast<char*>(change.name));
-            std::free(const_cast<char*>(change.value));
+        case PluginPayload::None:
+            break;
+        case PluginPayload::ArrayTextA:
+            delete[] static_cast<char*>(a);
+            break;
+        case PluginPayload::ArrayTextB:
+            delete[] static_cast<char*>(b);
+            break;
+        case PluginPayload::MallocTextsAB:
+            std::free(a);
             std::free(b);
-        }
-        break;
+            break;
+        case PluginPayload::CvarRecordB:
+            if (b != nullptr) {
+                const CvarChange change = ReadCvarRecord(b);
+                std::free(const_cast<char*>(change.name));
+                std::free(const_cast<char*>(change.value));
+                std::free(b);
+            }
+            break;
     }
 }
 
@@ -243,8 +240,7 @@ bool PluginMessageQueue::AppendCommand(const char* text) {
     return commands_.Append(text);
 }
 
-void PluginMessageQueue::AnswerCommandRequest(char* buf, uint64_t size,
-                                              const std::function<bool()>& quitRequested) {
+void PluginMessageQueue::AnswerCommandRequest(char* buf, uint64_t size, const std::function<bool()>& quitRequested) {
     if (buf == nullptr || size == 0) return;  // no room even for the terminator
     znScopedLock lock(mutex_);
     commands_.TakeFront(buf, size, quitRequested());
@@ -264,9 +260,8 @@ extern "C" int PostPluginMessage(znTessaroNP* owner, int32_t code, uint64_t a, u
 
 void znTessaroNP::PostMessage(int32_t code, uint64_t a, uint64_t b) {
     if (code == PLUGIN_MSG_GET_COMMAND) {
-        messages.AnswerCommandRequest(reinterpret_cast<char*>(static_cast<uintptr_t>(a)), b, [this] {
-            return gameInterface != nullptr && gameInterface->IsQuitRequested();
-        });
+        messages.AnswerCommandRequest(reinterpret_cast<char*>(static_cast<uintptr_t>(a)), b,
+                                      [this] { return gameInterface != nullptr && gameInterface->IsQuitRequested(); });
         return;
     }
     const PluginMessage msg{code, a, b};

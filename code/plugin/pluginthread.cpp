@@ -17,54 +17,46 @@ namespace {
 // may start a run. Deliberately process-wide.
 std::atomic<znPluginThread*> downloadRunOwner{nullptr};
 
-bool ClaimDownloadRun(znPluginThread* thread)
-{
+bool ClaimDownloadRun(znPluginThread* thread) {
     znPluginThread* expected = nullptr;
     return downloadRunOwner.compare_exchange_strong(expected, thread) || expected == thread;
 }
 
-void ReleaseDownloadRun(znPluginThread* thread)
-{
+void ReleaseDownloadRun(znPluginThread* thread) {
     znPluginThread* expected = thread;
     downloadRunOwner.compare_exchange_strong(expected, nullptr);
 }
 
 // The pause before a pass, cut short by a stop. It runs on the monotonic clock: a step of
 // the wall clock must not stretch it, or the session would go unpumped for as long.
-void SleepBeforePass(znSemaphore& wake, int microseconds)
-{
+void SleepBeforePass(znSemaphore& wake, int microseconds) {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_nsec += static_cast<long>(microseconds) * 1000L;
     deadline.tv_sec += deadline.tv_nsec / 1000000000L;
     deadline.tv_nsec %= 1000000000L;
-    while (sem_clockwait(wake.Native(), CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
-    }
+    while (sem_clockwait(wake.Native(), CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {}
 }
 
 template <size_t N>
-void CopyCut(char (&dst)[N], const char* src)
-{
+void CopyCut(char (&dst)[N], const char* src) {
     strncpy(dst, src ? src : "", N - 1);
     dst[N - 1] = 0;
 }
 
-} // namespace
+}  // namespace
 
 znDownloadRequest::znDownloadRequest(uint64_t ctx, const char* root, const char* baseUrl, const char* path,
                                      const char* name)
-    : context(ctx), purgeOnStop(0), hasDeveloperRoot(false)
-{
+    : context(ctx), purgeOnStop(0), hasDeveloperRoot(false) {
     SetManifestBaseUrl(baseUrl);
     SetManifestPath(path);
     SetManifestName(name);
     SetDeveloperRoot(root);
 }
 
-void znDownloadRequest::SetDeveloperRoot(const char* text)
-{
-    if (!text)
-        return;
+void znDownloadRequest::SetDeveloperRoot(const char* text) {
+    if (!text) return;
     developerRoot = text;
     hasDeveloperRoot = true;
 }
@@ -85,8 +77,7 @@ znPluginThread::znPluginThread(znMPClient* mpClient, znTessaroNP* ownerInstance,
       groupFiles(0),
       groupBytes(0),
       downloadContext(0),
-      passes(0)
-{
+      passes(0) {
     sessionText[0] = 0;
     userName[0] = 0;
     password[0] = 0;
@@ -95,8 +86,7 @@ znPluginThread::znPluginThread(znMPClient* mpClient, znTessaroNP* ownerInstance,
     postMessage = post;
 }
 
-znPluginThread::~znPluginThread()
-{
+znPluginThread::~znPluginThread() {
     Stop(true);
     delete mgClient;
     mgClient = nullptr;
@@ -105,8 +95,7 @@ znPluginThread::~znPluginThread()
     ReleaseDownloadRun(this);
 }
 
-int znPluginThread::Run()
-{
+int znPluginThread::Run() {
     while (!IsTerminating()) {
         SleepBeforePass(wake, downloading.load() == 1 ? PASS_SLEEP_DOWNLOADING_US : PASS_SLEEP_IDLE_US);
         {
@@ -122,11 +111,9 @@ int znPluginThread::Run()
 }
 
 // One pass; the caller holds the mutex for all of it.
-void znPluginThread::Pass()
-{
+void znPluginThread::Pass() {
     if (mgClient->IsInitialized()) {
-        if (imPumpEnabled.load())
-            mgClient->Frame(true);
+        if (imPumpEnabled.load()) mgClient->Frame(true);
     } else if (userName[0] && password[0]) {
         StartSession();
     }
@@ -134,8 +121,7 @@ void znPluginThread::Pass()
 }
 
 // Once per thread: Init marks the manager initialised whatever becomes of the connection.
-void znPluginThread::StartSession()
-{
+void znPluginThread::StartSession() {
     mgClient->Init(userName, password, environment.c_str(), 0);
     mgClient->RegisterPacketHandler("tourney", &tourneyHandler);
     mgClient->RegisterPacketHandler("lfgame", &lfgHandler);
@@ -150,8 +136,7 @@ void znPluginThread::StartSession()
 }
 
 void znPluginThread::SetSession(const char* session, const char* user, const char* pass, const char* root,
-                                MGIMListener* listener, uint64_t pluginWindow, int suppressPresence)
-{
+                                MGIMListener* listener, uint64_t pluginWindow, int suppressPresence) {
     znScopedLock hold(mutex);
     CopyCut(sessionText, session);
     CopyCut(userName, user);
@@ -159,15 +144,12 @@ void znPluginThread::SetSession(const char* session, const char* user, const cha
     mgClient->SetSuppressPresence(suppressPresence != 0);
     mgClient->SetListener(listener);
     window = pluginWindow;
-    if (root)
-        environment = root;
+    if (root) environment = root;
 }
 
-bool znPluginThread::SetDownloadParams(uint64_t context, const char* root, const char* baseUrl,
-                                       const char* urlPrefix, const char* path, const char* name)
-{
-    if (!root || !baseUrl || !urlPrefix || !path || !name)
-        return false;
+bool znPluginThread::SetDownloadParams(uint64_t context, const char* root, const char* baseUrl, const char* urlPrefix,
+                                       const char* path, const char* name) {
+    if (!root || !baseUrl || !urlPrefix || !path || !name) return false;
     downloadContext = context;
     developerRoot = root;
     manifestBaseUrl = baseUrl;
@@ -178,32 +160,26 @@ bool znPluginThread::SetDownloadParams(uint64_t context, const char* root, const
     return true;
 }
 
-bool znPluginThread::QueueDownload()
-{
+bool znPluginThread::QueueDownload() {
     auto* request = new znDownloadRequest(downloadContext, developerRoot.c_str(), manifestBaseUrl.c_str(),
                                           manifestPath.c_str(), manifestName.c_str());
     request->purgeOnStop = 1;
-    if (SetPendingDownload(request))
-        return true;
+    if (SetPendingDownload(request)) return true;
     delete request;
     return false;
 }
 
-bool znPluginThread::SetPendingDownload(znDownloadRequest* request)
-{
-    if (pendingDownload)
-        return false;
+bool znPluginThread::SetPendingDownload(znDownloadRequest* request) {
+    if (pendingDownload) return false;
     pendingDownload = request;
     return true;
 }
 
-void znPluginThread::UpdateDownloads()
-{
+void znPluginThread::UpdateDownloads() {
     if (downloading.load() == 1) {
         znGameInstallationManager* updater = znGameInstallationManager::GetInstance();
         if (updater && znFileTransferManager::GetInstance()) {
-            if (!updater->Update(progressListener, fileIndex, downloadError))
-                StopDownloads();
+            if (!updater->Update(progressListener, fileIndex, downloadError)) StopDownloads();
         }
     } else if (pendingDownload && ClaimDownloadRun(this)) {
         // Another page's run holds the managers: this request stays queued for a later pass.
@@ -211,8 +187,7 @@ void znPluginThread::UpdateDownloads()
     }
 }
 
-void znPluginThread::StartDownloads()
-{
+void znPluginThread::StartDownloads() {
     progressListener = new znProgressListener(pendingDownload->context, this, owner, postMessage);
     znFileTransferManager::CreateInstance();
     znFileTransferManager::GetInstance()->SetUserAgent(sessionText);
@@ -228,18 +203,14 @@ void znPluginThread::StartDownloads()
     EndDownloadRun(IsTerminating() ? false : pendingDownload->purgeOnStop != 0);
 }
 
-void znPluginThread::StopDownloads()
-{
+void znPluginThread::StopDownloads() {
     // Our own flag first: the managers belong to whichever page's run holds the slot.
-    if (downloading.load() != 1 || !znGameInstallationManager::GetInstance())
-        return;
+    if (downloading.load() != 1 || !znGameInstallationManager::GetInstance()) return;
     EndDownloadRun(IsTerminating() ? false : pendingDownload->purgeOnStop != 0);
 }
 
-void znPluginThread::EndDownloadRun(bool purge)
-{
-    if (znGameInstallationManager* updater = znGameInstallationManager::GetInstance())
-        updater->Stop(purge);
+void znPluginThread::EndDownloadRun(bool purge) {
+    if (znGameInstallationManager* updater = znGameInstallationManager::GetInstance()) updater->Stop(purge);
     znGameInstallationManager::DestroyInstance();
     znFileTransferManager::DestroyInstance();
     delete progressListener;
@@ -252,8 +223,7 @@ void znPluginThread::EndDownloadRun(bool purge)
     ReleaseDownloadRun(this);
 }
 
-void znPluginThread::OnDownloadGroup(int pass, int files, double bytes)
-{
+void znPluginThread::OnDownloadGroup(int pass, int files, double bytes) {
     groupPass = pass;
     groupFiles = files;
     groupBytes = bytes;
@@ -261,15 +231,13 @@ void znPluginThread::OnDownloadGroup(int pass, int files, double bytes)
     postMessage(owner, PLUGIN_MSG_DOWNLOAD_GROUP, 0, 0);
 }
 
-void znPluginThread::GetDownloadGroup(int& pass, int& files, double& bytes) const
-{
+void znPluginThread::GetDownloadGroup(int& pass, int& files, double& bytes) const {
     pass = groupPass;
     files = groupFiles;
     bytes = groupBytes;
 }
 
-void znPluginThread::ShutdownIM()
-{
+void znPluginThread::ShutdownIM() {
     mgClient->SetListener(nullptr);
     mgClient->UnregisterPacketHandler("comm", commHandler.GetName());
     mgClient->UnregisterPacketHandler("lfgame", lfgHandler.GetName());
@@ -277,62 +245,52 @@ void znPluginThread::ShutdownIM()
     mgClient->Disconnect(true);
 }
 
-bool znPluginThread::IMAnswerSubscribeRequest(const char* player, bool accept)
-{
+bool znPluginThread::IMAnswerSubscribeRequest(const char* player, bool accept) {
     znScopedLock hold(mutex);
     return mgClient->AnswerSubscribeRequest(player, accept);
 }
 
-bool znPluginThread::IMUnsubscribe(const char* jid)
-{
+bool znPluginThread::IMUnsubscribe(const char* jid) {
     znScopedLock hold(mutex);
     return mgClient->Unsubscribe(jid);
 }
 
-bool znPluginThread::IMSubscribe(const char* player)
-{
+bool znPluginThread::IMSubscribe(const char* player) {
     znScopedLock hold(mutex);
     return mgClient->Subscribe(player);
 }
 
-bool znPluginThread::IMSendMessage(const char* to, const char* body)
-{
+bool znPluginThread::IMSendMessage(const char* to, const char* body) {
     znScopedLock hold(mutex);
     return mgClient->SendMessage(to, body);
 }
 
-bool znPluginThread::IMGetRoster(std::string& out)
-{
+bool znPluginThread::IMGetRoster(std::string& out) {
     znScopedLock hold(mutex);
     return mgClient->GetRosterJson(out);
 }
 
-bool znPluginThread::IMActivatePrivacyList(const char* name)
-{
+bool znPluginThread::IMActivatePrivacyList(const char* name) {
     znScopedLock hold(mutex);
     return mgClient->ActivatePrivacyList(name);
 }
 
-bool znPluginThread::IMRemovePrivacyList(const char* name)
-{
+bool znPluginThread::IMRemovePrivacyList(const char* name) {
     znScopedLock hold(mutex);
     return mgClient->RemovePrivacyList(name);
 }
 
-bool znPluginThread::IMSetPrivacyList(const char* name, const char* json)
-{
+bool znPluginThread::IMSetPrivacyList(const char* name, const char* json) {
     znScopedLock hold(mutex);
     return mgClient->SetPrivacyList(name, json);
 }
 
-bool znPluginThread::IMGetPrivacyList(const char* name)
-{
+bool znPluginThread::IMGetPrivacyList(const char* name) {
     znScopedLock hold(mutex);
     return mgClient->RequestPrivacyList(name);
 }
 
-bool znPluginThread::IMGetPrivacyListNames()
-{
+bool znPluginThread::IMGetPrivacyListNames() {
     znScopedLock hold(mutex);
     return mgClient->RequestPrivacyListNames();
 }

@@ -61,8 +61,8 @@ public:
     int Run() override;
 
     // Takes the mutex itself. The next pass starts the session once both texts are set.
-    void SetSession(const char* sessionText, const char* userName, const char* password,
-                    const char* developerRoot, MGIMListener* listener, uint64_t window, int suppressPresence);
+    void SetSession(const char* sessionText, const char* userName, const char* password, const char* developerRoot,
+                    MGIMListener* listener, uint64_t window, int suppressPresence);
 
     // The page's download commands; the caller holds Mutex().
     bool SetDownloadParams(uint64_t context, const char* developerRoot, const char* manifestBaseUrl,

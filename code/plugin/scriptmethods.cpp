@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "plugin/browser.h"
-#include "plugin/errorcodes.h"
 #include "gamefiles/gamepaths.h"
 #include "launcher/bugreport.h"
 #include "launcher/gamelauncher.h"
+#include "plugin/browser.h"
+#include "plugin/errorcodes.h"
 #include "plugin/instance.h"
 #include "plugin/linux/pluginthreadprocs_local.h"
 
@@ -126,11 +126,16 @@ bool CanOpenForReading(const std::string& path) {
 
 int32_t PageCodeOfLaunch(int launchResult) {
     switch (launchResult) {
-    case LAUNCH_OK: return PLUGIN_ERR_NONE;
-    case LAUNCH_NO_CORE: return PLUGIN_ERR_CORE_ENTRYPOINT;
-    case LAUNCH_EXTRACT_FAILED: return PLUGIN_ERR_CORE_EXTRACTION;
-    case LAUNCH_THREAD_FAILED: return PLUGIN_ERR_GAME_THREAD;
-    default: return PLUGIN_ERR_FAILURE;
+        case LAUNCH_OK:
+            return PLUGIN_ERR_NONE;
+        case LAUNCH_NO_CORE:
+            return PLUGIN_ERR_CORE_ENTRYPOINT;
+        case LAUNCH_EXTRACT_FAILED:
+            return PLUGIN_ERR_CORE_EXTRACTION;
+        case LAUNCH_THREAD_FAILED:
+            return PLUGIN_ERR_GAME_THREAD;
+        default:
+            return PLUGIN_ERR_FAILURE;
     }
 }
 
@@ -179,7 +184,8 @@ bool znTessaroNP::StartOnDemandThread(pthread_t& handle, void* (*body)(void*), v
 void znTessaroNP::LaunchGameWithCmdBuffer(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
     std::string commands;
-    if (!browser::ReadStringArg(args, argCount, 0, commands)) return browser::SetInt32Result(result, PLUGIN_ERR_FAILURE);
+    if (!browser::ReadStringArg(args, argCount, 0, commands))
+        return browser::SetInt32Result(result, PLUGIN_ERR_FAILURE);
     if (GameIsRunning()) return browser::SetInt32Result(result, PLUGIN_ERR_ALREADY_RUNNING);
     if (gameInterface != nullptr) {
         // The previous game has ended: this unloads its core.
@@ -281,8 +287,7 @@ void znTessaroNP::SetSession(const NPVariant* args, uint32_t argCount, NPVariant
     CopyCut(userName, user);
     CopyCut(password, pass);
     imEvents.Wire(pluginWindow, this, PostPluginMessage);  // events not yet delivered are dropped
-    pluginThread->SetSession(sessionText, userName, password, developerRoot, &imEvents, pluginWindow,
-                             suppressPresence);
+    pluginThread->SetSession(sessionText, userName, password, developerRoot, &imEvents, pluginWindow, suppressPresence);
 }
 
 void znTessaroNP::IsCrashDumpPresent(const NPVariant*, uint32_t, NPVariant* result) {
@@ -326,22 +331,26 @@ void znTessaroNP::IMGetPrivacyListNames(const NPVariant*, uint32_t, NPVariant* r
 
 void znTessaroNP::IMGetPrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    AnswerIMRequest<1>(args, argCount, result, [this](const auto& t) { return pluginThread->IMGetPrivacyList(t[0].c_str()); });
+    AnswerIMRequest<1>(args, argCount, result,
+                       [this](const auto& t) { return pluginThread->IMGetPrivacyList(t[0].c_str()); });
 }
 
 void znTessaroNP::IMRemovePrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    AnswerIMRequest<1>(args, argCount, result, [this](const auto& t) { return pluginThread->IMRemovePrivacyList(t[0].c_str()); });
+    AnswerIMRequest<1>(args, argCount, result,
+                       [this](const auto& t) { return pluginThread->IMRemovePrivacyList(t[0].c_str()); });
 }
 
 void znTessaroNP::IMSetPrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    AnswerIMRequest<2>(args, argCount, result, [this](const auto& t) { return pluginThread->IMSetPrivacyList(t[0].c_str(), t[1].c_str()); });
+    AnswerIMRequest<2>(args, argCount, result,
+                       [this](const auto& t) { return pluginThread->IMSetPrivacyList(t[0].c_str(), t[1].c_str()); });
 }
 
 void znTessaroNP::IMActivatePrivacyList(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    AnswerIMRequest<1>(args, argCount, result, [this](const auto& t) { return pluginThread->IMActivatePrivacyList(t[0].c_str()); });
+    AnswerIMRequest<1>(args, argCount, result,
+                       [this](const auto& t) { return pluginThread->IMActivatePrivacyList(t[0].c_str()); });
 }
 
 void znTessaroNP::IMGetRoster(const NPVariant*, uint32_t, NPVariant* result) {
@@ -353,17 +362,20 @@ void znTessaroNP::IMGetRoster(const NPVariant*, uint32_t, NPVariant* result) {
 
 void znTessaroNP::IMSendMessage(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    AnswerIMRequest<2>(args, argCount, result, [this](const auto& t) { return pluginThread->IMSendMessage(t[0].c_str(), t[1].c_str()); });
+    AnswerIMRequest<2>(args, argCount, result,
+                       [this](const auto& t) { return pluginThread->IMSendMessage(t[0].c_str(), t[1].c_str()); });
 }
 
 void znTessaroNP::IMSubscribe(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    AnswerIMRequest<1>(args, argCount, result, [this](const auto& t) { return pluginThread->IMSubscribe(t[0].c_str()); });
+    AnswerIMRequest<1>(args, argCount, result,
+                       [this](const auto& t) { return pluginThread->IMSubscribe(t[0].c_str()); });
 }
 
 void znTessaroNP::IMUnsubscribe(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
-    AnswerIMRequest<1>(args, argCount, result, [this](const auto& t) { return pluginThread->IMUnsubscribe(t[0].c_str()); });
+    AnswerIMRequest<1>(args, argCount, result,
+                       [this](const auto& t) { return pluginThread->IMUnsubscribe(t[0].c_str()); });
 }
 
 void znTessaroNP::IMAnswerSubscribeRequest(const NPVariant* args, uint32_t argCount, NPVariant* result) {

@@ -9,9 +9,9 @@
 enum { SITE_URL_PART_SIZE = 256 };
 
 struct znSiteRule {
-    int32_t deny;        // 0: a matching address is allowed; otherwise refused
-    const char* scheme;  // compared without regard to case; null ends the table
-    const char* pattern; // host pattern: null, "=name", "*.name" or a plain name
+    int32_t deny;         // 0: a matching address is allowed; otherwise refused
+    const char* scheme;   // compared without regard to case; null ends the table
+    const char* pattern;  // host pattern: null, "=name", "*.name" or a plain name
 };
 
 // The built-in rules: "http" and a strict subdomain of one of the three allowed domains.

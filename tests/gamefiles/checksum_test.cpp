@@ -29,8 +29,7 @@ TEST(Md4, MatchesTheTestSuiteOfRfc1320) {
         {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
         {"message digest", "d9130a8164549fe818874806e1c7014b"},
         {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "043f8582f241db351ce627e153e7f0e4"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "043f8582f241db351ce627e153e7f0e4"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "e33b4ddc9c38f2199c3e7b164fcc0536"},
     };
@@ -67,9 +66,13 @@ class PackageChecksum : public ::testing::Test {
 protected:
     // Writes a zip with Python's zipfile from a list of (name, data, method) in Python syntax.
     uint32_t Of(const std::string& members, const std::string& extra = "") {
-        dir_.Python("with zipfile.ZipFile('p.zip', 'w') as z:\n"
-                    "    for name, data, method in [" + members + "]:\n"
-                    "        z.writestr(name, data, method)\n" + extra);
+        dir_.Python(
+            "with zipfile.ZipFile('p.zip', 'w') as z:\n"
+            "    for name, data, method in [" +
+            members +
+            "]:\n"
+            "        z.writestr(name, data, method)\n" +
+            extra);
         dir_.Scramble("p.zip", "p.kpk");
         return ComputePackageChecksum(dir_.Path("p.kpk").c_str());
     }
@@ -91,8 +94,7 @@ TEST_F(PackageChecksum, DependsOnlyOnTheNonEmptyMembersCrcsInDirectoryOrder) {
     } cases[] = {
         {"one member abc", Member("abc.txt", "b'abc'", S), 0xD39E159Cu},
         {"renamed, deflated, with empty entries",
-         Member("dir/", "b''", S) + Member("other/name.bin", "b'abc'", D) + Member("empty", "b''", D),
-         0xD39E159Cu},
+         Member("dir/", "b''", S) + Member("other/name.bin", "b'abc'", D) + Member("empty", "b''", D), 0xD39E159Cu},
         {"only empty entries", Member("d/", "b''", S) + Member("e", "b''", D), 0xC6F640B7u},
     };
     for (const Case& c : cases) {

@@ -30,9 +30,7 @@ Event Started(const std::string& name, double size) {
 Event Group(int pass, int files, double bytes) {
     return Event("OnDownloadGroup", {Value::Int32(pass), Value::Int32(files), Value::Double(bytes)});
 }
-Event Error(int code) {
-    return Event("OnDownloadError", {Value::Int32(code)});
-}
+Event Error(int code) { return Event("OnDownloadError", {Value::Int32(code)}); }
 const Event UPDATES("OnFileXferUpdate*");
 const Event DONE("OnFileXferDone", {Value::Int32(0)});
 
@@ -49,8 +47,8 @@ protected:
     }
 
     void StartDownloads() {
-        const testhost::Result r = page.Call(
-            "StartDownloads", {Value::String(nginx.BaseUrl()), Value::String(nginx.BaseUrl() + "/files/")});
+        const testhost::Result r =
+            page.Call("StartDownloads", {Value::String(nginx.BaseUrl()), Value::String(nginx.BaseUrl() + "/files/")});
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.value, Value::Int32(0));
     }
@@ -128,10 +126,20 @@ TEST_F(DownloadRun, AFreshInstallThenASecondRunThatFetchesNothing) {
     std::vector<Event> events =
         PumpUntil([&](const std::vector<Event>&) { return !FileExists(base + "/basekr/old.kpk"); });
     EXPECT_EQ(events, (std::vector<Event>{
-                          Started("manifest.json", 0), UPDATES,
-                          Group(1, 1, packageSize), Started("data01.kpk", packageSize), UPDATES, DONE,
-                          Group(2, 1, 3000), Started("base.bin", 3000), UPDATES, DONE,
-                          Group(3, 1, 500), Started("content.bin", 500), UPDATES, DONE,
+                          Started("manifest.json", 0),
+                          UPDATES,
+                          Group(1, 1, packageSize),
+                          Started("data01.kpk", packageSize),
+                          UPDATES,
+                          DONE,
+                          Group(2, 1, 3000),
+                          Started("base.bin", 3000),
+                          UPDATES,
+                          DONE,
+                          Group(3, 1, 500),
+                          Started("content.bin", 500),
+                          UPDATES,
+                          DONE,
                           Group(4, 0, 0),
                       }));
     EXPECT_EQ(lastUpdate, (std::vector<double>{lastUpdate[0], packageSize, 3000, 500}));
@@ -143,8 +151,8 @@ TEST_F(DownloadRun, AFreshInstallThenASecondRunThatFetchesNothing) {
     StartDownloads();
     int groups = 0;
     events = PumpUntil([&](const std::vector<Event>& seen) {
-        groups = static_cast<int>(std::count_if(seen.begin(), seen.end(),
-                                                [](const Event& e) { return e.name == "OnDownloadGroup"; }));
+        groups = static_cast<int>(
+            std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.name == "OnDownloadGroup"; }));
         return groups == 4;
     });
     EXPECT_EQ(events, (std::vector<Event>{Started("manifest.json", 0), UPDATES, Group(1, 0, 0), Group(2, 0, 0),
@@ -162,20 +170,22 @@ TEST_F(DownloadRun, EachFailureKindReachesThePageWithItsCode) {
         std::vector<Event> expected;
     } cases[] = {
         {"manifest 404", "", {Started("manifest.json", 0), UPDATES, Error(6)}},
-        {"manifest unreadable", R"({"files": [{"source": "good.kpk", "dir": "basekr"}]})",
+        {"manifest unreadable",
+         R"({"files": [{"source": "good.kpk", "dir": "basekr"}]})",
          {Started("manifest.json", 0), UPDATES, Error(7)}},
-        {"file 404", R"({"files": [{"source": "none.kpk", "dir": "basekr", "local": "n.kpk", "size": 4}]})",
-         {Started("manifest.json", 0), UPDATES, Group(1, 0, 0), Group(2, 0, 0), Group(3, 1, 4),
-          Started("n.kpk", 4), UPDATES, Error(11)}},
+        {"file 404",
+         R"({"files": [{"source": "none.kpk", "dir": "basekr", "local": "n.kpk", "size": 4}]})",
+         {Started("manifest.json", 0), UPDATES, Group(1, 0, 0), Group(2, 0, 0), Group(3, 1, 4), Started("n.kpk", 4),
+          UPDATES, Error(11)}},
         {"checksum mismatch",
          R"({"files": [{"source": "other.kpk", "dir": "basekr", "local": "g.kpk", "size": 7, "chksum": )" +
              std::to_string(checksum) + "}]}",
-         {Started("manifest.json", 0), UPDATES, Group(1, 0, 0), Group(2, 0, 0), Group(3, 1, 7),
-          Started("g.kpk", 7), UPDATES, Error(12)}},
+         {Started("manifest.json", 0), UPDATES, Group(1, 0, 0), Group(2, 0, 0), Group(3, 1, 7), Started("g.kpk", 7),
+          UPDATES, Error(12)}},
         {"temporary file not creatable",
          R"({"files": [{"source": "good.kpk", "dir": "blocked", "local": "g.kpk", "size": 7}]})",
-         {Started("manifest.json", 0), UPDATES, Group(1, 0, 0), Group(2, 0, 0), Group(3, 1, 7),
-          Started("g.kpk", 7), Error(10)}},
+         {Started("manifest.json", 0), UPDATES, Group(1, 0, 0), Group(2, 0, 0), Group(3, 1, 7), Started("g.kpk", 7),
+          Error(10)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

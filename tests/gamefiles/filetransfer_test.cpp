@@ -82,11 +82,9 @@ TEST_F(Transfers, FailedAnswersLeaveTheDestinationAndNoTemporaryFile) {
         uint32_t checksum;
         int status;
     } cases[] = {
-        {"/status/404", 0, XFER_NOT_FOUND},
-        {"/status/404", 0x1234, XFER_NOT_FOUND},  // not a checksum mismatch
-        {"/status/302", 0, XFER_FAILED},          // the redirect is not followed
-        {"/status/500", 0, XFER_FAILED},
-        {"/cut/5000", 0, XFER_FAILED},
+        {"/status/404", 0, XFER_NOT_FOUND}, {"/status/404", 0x1234, XFER_NOT_FOUND},  // not a checksum mismatch
+        {"/status/302", 0, XFER_FAILED},                                              // the redirect is not followed
+        {"/status/500", 0, XFER_FAILED},    {"/cut/5000", 0, XFER_FAILED},
     };
     for (const Case& c : cases) {
         for (bool present : {true, false}) {
@@ -128,8 +126,7 @@ TEST_F(Transfers, PackagesAreInstalledOnlyWithTheExpectedChecksum) {
 
     // Not a package at all: checksum 0, which no expected value equals.
     WriteFile(WebRoot() + "/plain.kpk", "not a zip");
-    EXPECT_EQ(Download(manager, nginx.BaseUrl() + "/plain.kpk", Local("plain.kpk"), checksum),
-              XFER_CHECKSUM_MISMATCH);
+    EXPECT_EQ(Download(manager, nginx.BaseUrl() + "/plain.kpk", Local("plain.kpk"), checksum), XFER_CHECKSUM_MISMATCH);
     EXPECT_FALSE(FileExists(Local("plain.kpk")));
 }
 
@@ -158,7 +155,8 @@ TEST_F(Transfers, AShortWriteFailsTheDownload) {
     WriteFile(WebRoot() + "/big.bin", std::string(1 << 20, 'b'));
     WriteFile(Local("big.bin"), "old");
     // A file-size limit stands in for a full disk.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
     rlimit limit{}, saved{};
@@ -176,8 +174,7 @@ TEST_F(Transfers, AShortWriteFailsTheDownload) {
 
 TEST_F(Transfers, EndDuringAStalledTransferDeletesTheTemporaryFile) {
     WriteFile(Local("s.bin"), "old");
-    ASSERT_EQ(manager.StartDownload((scripted.BaseUrl() + "/stall/1000").c_str(), Local("s.bin").c_str(), 0),
-              XFER_OK);
+    ASSERT_EQ(manager.StartDownload((scripted.BaseUrl() + "/stall/1000").c_str(), Local("s.bin").c_str(), 0), XFER_OK);
     int status = -1;
     // Each poll returns at once; the stalled body never ends the transfer.
     const auto start = std::chrono::steady_clock::now();
@@ -372,8 +369,7 @@ TEST_F(Transfers, OfferedBlockingDownloadReplacesOnlyOnSuccess) {
     WriteFile(Local("now.bin"), "old");
     EXPECT_TRUE(manager.DownloadNow((nginx.BaseUrl() + "/now.bin").c_str(), Local("now.bin").c_str(), nullptr));
     EXPECT_EQ(ReadFile(Local("now.bin")), "fresh");
-    EXPECT_FALSE(
-        manager.DownloadNow((scripted.BaseUrl() + "/status/404").c_str(), Local("now.bin").c_str(), nullptr));
+    EXPECT_FALSE(manager.DownloadNow((scripted.BaseUrl() + "/status/404").c_str(), Local("now.bin").c_str(), nullptr));
     EXPECT_FALSE(manager.DownloadNow((scripted.BaseUrl() + "/cut/100").c_str(), Local("now.bin").c_str(), nullptr));
     EXPECT_EQ(ReadFile(Local("now.bin")), "fresh");
     EXPECT_FALSE(FileExists(Local("now.xfer")));
@@ -394,8 +390,7 @@ TEST_F(Transfers, OfferedAsyncDownloadRunsOnItsOwnThread) {
 
     // One still running when the manager goes is waited for, not left writing freed memory.
     auto* other = new znFileTransferManager;
-    EXPECT_EQ(other->StartAsyncDownload((scripted.BaseUrl() + "/cut/50000").c_str(), Local("cut.bin").c_str(),
-                                        nullptr),
+    EXPECT_EQ(other->StartAsyncDownload((scripted.BaseUrl() + "/cut/50000").c_str(), Local("cut.bin").c_str(), nullptr),
               0);
     delete other;
     EXPECT_FALSE(FileExists(Local("cut.bin")));

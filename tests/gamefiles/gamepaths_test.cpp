@@ -223,9 +223,10 @@ TEST(GamePaths, CleanupDeletesOnlyUnlistedFilesInListedDirectories) {
     TempHome home;
     const std::string base = home.Path() + "/.skarvel/skarvel";
     const char* files[] = {
-        "basekr/data01.kpk", "basekr/DATA01.KPK", "basekr/data99.kpk", "basekr/readme", "basekr/user.CFG",
-        "basekr/console.log", "basekr/.hidden.kpk", "basekr/.svn/entries.kpk", "data99.kpk",
-        "home/basekr/data99.kpk", "basekr/maps/m1.bsp", "BaseKR2/x.kpk", "other/x.kpk",
+        "basekr/data01.kpk", "basekr/DATA01.KPK",      "basekr/data99.kpk",  "basekr/readme",
+        "basekr/user.CFG",   "basekr/console.log",     "basekr/.hidden.kpk", "basekr/.svn/entries.kpk",
+        "data99.kpk",        "home/basekr/data99.kpk", "basekr/maps/m1.bsp", "BaseKR2/x.kpk",
+        "other/x.kpk",
     };
     for (const char* f : files) WriteFile(base + "/" + f, "x");
     ASSERT_EQ(symlink("/nonexistent", (base + "/basekr/link.kpk").c_str()), 0);
@@ -250,8 +251,8 @@ TEST(GamePaths, CleanupDeletesOnlyUnlistedFilesInListedDirectories) {
         {"basekr/console.log", true},
         {"basekr/.hidden.kpk", false},
         {"basekr/.svn/entries.kpk", true},  // not entered
-        {"data99.kpk", true},              // directly in the root
-        {"home/basekr/data99.kpk", true},  // "home/basekr" is not listed
+        {"data99.kpk", true},               // directly in the root
+        {"home/basekr/data99.kpk", true},   // "home/basekr" is not listed
         {"basekr/maps/m1.bsp", true},
         {"BaseKR2/x.kpk", false},  // directories match without regard to case
         {"other/x.kpk", true},

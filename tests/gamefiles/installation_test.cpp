@@ -63,8 +63,8 @@ protected:
         znGameInstallationManager::CreateInstance();
         znGameInstallationManager* updater = znGameInstallationManager::GetInstance();
         int fileIndex = -1;
-        result.error = updater->Start(nullptr, baseUrl.c_str(), Prefix().c_str(), manifestPath, "manifest.json",
-                                      &listener);
+        result.error =
+            updater->Start(nullptr, baseUrl.c_str(), Prefix().c_str(), manifestPath, "manifest.json", &listener);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         if (result.error == INSTALL_ERR_NONE) {
             while (updater->Update(&listener, fileIndex, result.error)) {
@@ -126,9 +126,17 @@ TEST_F(Installation, AFreshInstallFetchesEachPassAndChecksAgainInLaterPasses) {
     const std::string p = std::to_string(packageSize);
     EXPECT_EQ(listener.events, (std::vector<std::string>{
                                    "start manifest.json 0",
-                                   "group 1 1 " + p, "start data01.kpk " + p, "done",
-                                   "group 2 1 3000", "start base.bin 3000", "done",
-                                   "group 3 2 1200", "start content.bin 500", "done", "start late.bin 700", "done",
+                                   "group 1 1 " + p,
+                                   "start data01.kpk " + p,
+                                   "done",
+                                   "group 2 1 3000",
+                                   "start base.bin 3000",
+                                   "done",
+                                   "group 3 2 1200",
+                                   "start content.bin 500",
+                                   "done",
+                                   "start late.bin 700",
+                                   "done",
                                    "group 4 0 0",
                                }));
     EXPECT_EQ(ReadFile(base + "/basekr/data01.kpk"), ReadFile(WebRoot() + "/files/data01.kpk"));
@@ -227,12 +235,12 @@ TEST_F(Installation, ManifestsThatWouldLeaveTheInstallationRootAreRefused) {
     WriteFile(home.Path() + "/victim.kpk", "mine");
     WriteFile(base + "/basekr/stale.kpk", "unlisted");
     const char* entries[] = {
-        R"("dir": "/tmp", "local": "evil.kpk")",       R"("dir": "..", "local": "victim.kpk")",
-        R"("dir": "basekr/../..", "local": "x.kpk")",  R"("dir": "basekr//x", "local": "x.kpk")",
-        R"("dir": "./basekr", "local": "x.kpk")",      R"("dir": "", "local": "x.kpk")",
-        R"("dir": "basekr\\x", "local": "x.kpk")",     R"("dir": "basekr", "local": "")",
-        R"("dir": "basekr", "local": ".")",            R"("dir": "basekr", "local": "..")",
-        R"("dir": "basekr", "local": "../../x.kpk")",  R"("dir": "basekr", "local": "a/b.kpk")",
+        R"("dir": "/tmp", "local": "evil.kpk")",      R"("dir": "..", "local": "victim.kpk")",
+        R"("dir": "basekr/../..", "local": "x.kpk")", R"("dir": "basekr//x", "local": "x.kpk")",
+        R"("dir": "./basekr", "local": "x.kpk")",     R"("dir": "", "local": "x.kpk")",
+        R"("dir": "basekr\\x", "local": "x.kpk")",    R"("dir": "basekr", "local": "")",
+        R"("dir": "basekr", "local": ".")",           R"("dir": "basekr", "local": "..")",
+        R"("dir": "basekr", "local": "../../x.kpk")", R"("dir": "basekr", "local": "a/b.kpk")",
     };
     for (const char* entry : entries) {
         SCOPED_TRACE(entry);

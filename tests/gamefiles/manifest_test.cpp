@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <clocale>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "packagefixture.h"
@@ -32,8 +32,8 @@ std::string Entry(const std::string& members) {
 }
 
 TEST(Manifest, DocumentsWithoutFilesSucceedEmpty) {
-    for (const char* text : {"{}", R"({"files": []})", R"({"files": 5})", R"({"files": {}})",
-                             R"({"files": null})", "[]", "\"text\"", "// comment\n{ /* c */ }"}) {
+    for (const char* text : {"{}", R"({"files": []})", R"({"files": 5})", R"({"files": {}})", R"({"files": null})",
+                             "[]", "\"text\"", "// comment\n{ /* c */ }"}) {
         const Parsed p = Parse(text);
         EXPECT_EQ(p.failed, 0) << text;
         EXPECT_NE(p.entries, nullptr) << text;
@@ -165,9 +165,9 @@ TEST(Manifest, UrlIsPrefixAndSourceJoinedAsTheyAre) {
         {"", "x", "x"},
     };
     for (const Case& c : cases) {
-        const Parsed p = Parse(R"({"files": [{"source": ")" + std::string(c.source) +
-                                   R"(", "dir": "basekr", "local": "a.kpk"}]})",
-                               c.prefix);
+        const Parsed p =
+            Parse(R"({"files": [{"source": ")" + std::string(c.source) + R"(", "dir": "basekr", "local": "a.kpk"}]})",
+                  c.prefix);
         ASSERT_EQ(p.failed, 0);
         EXPECT_STREQ(p.entries[0].url, c.url);
     }

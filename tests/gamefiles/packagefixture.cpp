@@ -26,17 +26,11 @@ void WriteBytes(const std::string& path, const Bytes& bytes) {
     }
 }
 
-Bytes ToBytes(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
+Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-static uint16_t GetU16(const Bytes& b, size_t o) {
-    return static_cast<uint16_t>(b.at(o) | b.at(o + 1) << 8);
-}
+static uint16_t GetU16(const Bytes& b, size_t o) { return static_cast<uint16_t>(b.at(o) | b.at(o + 1) << 8); }
 
-uint32_t GetU32(const Bytes& b, size_t o) {
-    return GetU16(b, o) | static_cast<uint32_t>(GetU16(b, o + 2)) << 16;
-}
+uint32_t GetU32(const Bytes& b, size_t o) { return GetU16(b, o) | static_cast<uint32_t>(GetU16(b, o + 2)) << 16; }
 
 void PutU16(Bytes& b, size_t o, uint16_t v) {
     b.at(o) = static_cast<unsigned char>(v);

@@ -14,8 +14,9 @@ using namespace packagetest;
 
 TEST(PackageThreads, ChecksumsAndExtractionRunSideBySide) {
     PackageDir dir;
-    dir.Python("with zipfile.ZipFile('a.zip', 'w') as z:\n"
-               "    for i in range(50): z.writestr('m%d' % i, b'member %d ' % i * 300, zipfile.ZIP_DEFLATED)\n");
+    dir.Python(
+        "with zipfile.ZipFile('a.zip', 'w') as z:\n"
+        "    for i in range(50): z.writestr('m%d' % i, b'member %d ' % i * 300, zipfile.ZIP_DEFLATED)\n");
     dir.Scramble("a.zip", "a.kpk");
     const std::string path = dir.Path("a.kpk");
     const uint32_t checksum = ComputePackageChecksum(path.c_str());

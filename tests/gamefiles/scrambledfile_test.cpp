@@ -78,11 +78,11 @@ TEST_F(ScrambledFileTest, ReadsUnscrambleWithTheKeyByteOfTheirOffset) {
         size_t length;
         size_t expectedFrom;
     } cases[] = {
-        {1023, SEEK_SET, 2, 1023},           // key bytes 1023 and 0
-        {0, SEEK_SET, 5000, 0},              // the whole file in one read
-        {1024 + 5, SEEK_SET, 1, 1029},       // offset 1024*m + r uses key byte r
+        {1023, SEEK_SET, 2, 1023},      // key bytes 1023 and 0
+        {0, SEEK_SET, 5000, 0},         // the whole file in one read
+        {1024 + 5, SEEK_SET, 1, 1029},  // offset 1024*m + r uses key byte r
         {3 * 1024 + 17, SEEK_SET, 40, 3089},
-        {-22, SEEK_END, 22, 5000 - 22},      // from the end, by the size measured at open
+        {-22, SEEK_END, 22, 5000 - 22},  // from the end, by the size measured at open
         {-1, SEEK_END, 1, 4999},
     };
     for (const Case& c : cases) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -59,8 +59,8 @@ std::vector<Expected> StandardPackage(const PackageDir& dir) {
     std::vector<Expected> entries;
     std::ifstream listing(dir.Path("listing"));
     Expected e;
-    while (listing >> e.name >> e.crc >> e.compressedSize >> e.size >> e.method >> e.year >> e.month >>
-           e.day >> e.hour >> e.minute >> e.second) {
+    while (listing >> e.name >> e.crc >> e.compressedSize >> e.size >> e.method >> e.year >> e.month >> e.day >>
+           e.hour >> e.minute >> e.second) {
         e.data = ReadBytes(dir.Path("member" + std::to_string(entries.size())));
         entries.push_back(e);
     }
@@ -122,8 +122,8 @@ TEST(ZipReader, WalksAndReadsWhatPythonsZipfileWrote) {
         EXPECT_EQ(info.nameLength, e.name.size());
         const ZipDateTime& d = info.date;
         EXPECT_EQ(std::vector<uint32_t>({d.year, d.month, d.day, d.hour, d.minute, d.second}),
-                  std::vector<uint32_t>({uint32_t(e.year), uint32_t(e.month - 1), uint32_t(e.day),
-                                         uint32_t(e.hour), uint32_t(e.minute), uint32_t(e.second)}));
+                  std::vector<uint32_t>({uint32_t(e.year), uint32_t(e.month - 1), uint32_t(e.day), uint32_t(e.hour),
+                                         uint32_t(e.minute), uint32_t(e.second)}));
 
         // Whole in one read into a buffer of the recorded size, then 0 at the end.
         ASSERT_EQ(Zip_OpenEntry(zip.get()), ZIPREAD_OK);
@@ -185,9 +185,11 @@ TEST(ZipReader, UnscrambledZipDoesNotOpen) {
 TEST(ZipReader, EndRecordIsFoundOnlyWithinTheLast65535Bytes) {
     PackageDir dir;
     for (int commentLength : {0, 1, 1500, 65513, 65514, 65535}) {
-        dir.Python("with zipfile.ZipFile('c.zip', 'w') as z:\n"
-                   "    z.writestr('a', b'abc')\n"
-                   "    z.comment = b'x' * " + std::to_string(commentLength) + "\n");
+        dir.Python(
+            "with zipfile.ZipFile('c.zip', 'w') as z:\n"
+            "    z.writestr('a', b'abc')\n"
+            "    z.comment = b'x' * " +
+            std::to_string(commentLength) + "\n");
         dir.Scramble("c.zip", "c.kpk");
         ZipArchive zip(Zip_Open(dir.Path("c.kpk").c_str()));
         EXPECT_EQ(static_cast<bool>(zip), commentLength <= 65513) << commentLength;
@@ -237,8 +239,9 @@ TEST(ZipReader, BareEndRecordDoesNotOpenButAfterAPrefixOpensEmpty) {
 
 TEST(ZipReader, TheEndRecordNearestTheEndCounts) {
     PackageDir dir;
-    dir.Python("with zipfile.ZipFile('first.zip', 'w') as z: z.writestr('first', b'1')\n"
-               "with zipfile.ZipFile('second.zip', 'w') as z: z.writestr('second', b'22')\n");
+    dir.Python(
+        "with zipfile.ZipFile('first.zip', 'w') as z: z.writestr('first', b'1')\n"
+        "with zipfile.ZipFile('second.zip', 'w') as z: z.writestr('second', b'22')\n");
     Bytes both = ReadBytes(dir.Path("first.zip"));
     const Bytes second = ReadBytes(dir.Path("second.zip"));
     both.insert(both.end(), second.begin(), second.end());
@@ -250,8 +253,9 @@ TEST(ZipReader, TheEndRecordNearestTheEndCounts) {
 
 TEST(ZipReader, InconsistentEndRecordsKeepTheArchiveShut) {
     PackageDir dir;
-    dir.Python("with zipfile.ZipFile('two.zip', 'w') as z:\n"
-               "    z.writestr('a', b'abc')\n    z.writestr('b', b'def')\n");
+    dir.Python(
+        "with zipfile.ZipFile('two.zip', 'w') as z:\n"
+        "    z.writestr('a', b'abc')\n    z.writestr('b', b'def')\n");
     const Bytes good = ReadBytes(dir.Path("two.zip"));
     const size_t end = ZipLayout(good).endRecord;
     struct Case {
@@ -279,8 +283,9 @@ TEST(ZipReader, InconsistentEndRecordsKeepTheArchiveShut) {
 
 TEST(ZipReader, LocalHeaderMustAgreeWithTheDirectory) {
     PackageDir dir;
-    dir.Python("with zipfile.ZipFile('one.zip', 'w') as z:\n"
-               "    z.writestr('member.txt', b'some stored text')\n");
+    dir.Python(
+        "with zipfile.ZipFile('one.zip', 'w') as z:\n"
+        "    z.writestr('member.txt', b'some stored text')\n");
     const Bytes good = ReadBytes(dir.Path("one.zip"));
     const ZipLayout layout(good);
     const size_t local = layout.localHeaders[0];
@@ -325,12 +330,13 @@ TEST(ZipReader, LocalHeaderMustAgreeWithTheDirectory) {
 
 TEST(ZipReader, DamagedMembersEndWithTheirCodes) {
     PackageDir dir;
-    dir.Python("import random\n"
-               "data = random.Random(1).randbytes(3000) * 40\n"
-               "with zipfile.ZipFile('d.zip', 'w') as z:\n"
-               "    z.writestr('deflated', data, zipfile.ZIP_DEFLATED)\n"
-               "    z.writestr('stored', data, zipfile.ZIP_STORED)\n"
-               "open('data', 'wb').write(data)\n");
+    dir.Python(
+        "import random\n"
+        "data = random.Random(1).randbytes(3000) * 40\n"
+        "with zipfile.ZipFile('d.zip', 'w') as z:\n"
+        "    z.writestr('deflated', data, zipfile.ZIP_DEFLATED)\n"
+        "    z.writestr('stored', data, zipfile.ZIP_STORED)\n"
+        "open('data', 'wb').write(data)\n");
     const Bytes good = ReadBytes(dir.Path("d.zip"));
     const uint64_t size = ReadBytes(dir.Path("data")).size();
     const ZipLayout layout(good);
@@ -346,19 +352,26 @@ TEST(ZipReader, DamagedMembersEndWithTheirCodes) {
         int64_t result;  // of one read into a buffer larger than the member
     };
     const std::vector<Case> cases = {
-        {"deflate stream zlib finds invalid", 0, [&](Bytes& z) { z[deflated] = 0xFF; z[deflated + 1] = 0xFF; }, Z_DATA_ERROR},
+        {"deflate stream zlib finds invalid", 0,
+         [&](Bytes& z) {
+             z[deflated] = 0xFF;
+             z[deflated + 1] = 0xFF;
+         },
+         Z_DATA_ERROR},
         {"deflate stream ends before the recorded size", 0,
          [&](Bytes& z) { setSizes(z, 0, 1, static_cast<uint32_t>(size + 500)); }, static_cast<int64_t>(size)},
         {"compressed data run out before the stream ends", 0,
          [&](Bytes& z) { setSizes(z, 0, 0, GetU32(z, layout.dirRecords[0] + 20) / 2); }, Z_BUF_ERROR},
         {"stored member recorded larger than its data", 1,
          [&](Bytes& z) { setSizes(z, 1, 1, static_cast<uint32_t>(size + 5000)); }, static_cast<int64_t>(size)},
-        {"stored member recorded smaller than its data", 1,
-         [&](Bytes& z) { setSizes(z, 1, 1, 100); }, 100},
-        {"stored member recorded with no data but a size", 1,
-         [&](Bytes& z) { setSizes(z, 1, 0, 0); }, 0},
+        {"stored member recorded smaller than its data", 1, [&](Bytes& z) { setSizes(z, 1, 1, 100); }, 100},
+        {"stored member recorded with no data but a size", 1, [&](Bytes& z) { setSizes(z, 1, 0, 0); }, 0},
         {"file ends inside the member", 1,
-         [&](Bytes& z) { setSizes(z, 1, 0, 0xFFFFFF); setSizes(z, 1, 1, 0xFFFFFF); }, ZIPREAD_IO_ERROR},
+         [&](Bytes& z) {
+             setSizes(z, 1, 0, 0xFFFFFF);
+             setSizes(z, 1, 1, 0xFFFFFF);
+         },
+         ZIPREAD_IO_ERROR},
     };
     for (const Case& c : cases) {
         Bytes bad = good;
@@ -375,9 +388,10 @@ TEST(ZipReader, DamagedMembersEndWithTheirCodes) {
 
 TEST(ZipReader, WholeMemberReadTrustsTheRecordedSizeOnlyAsALimit) {
     PackageDir dir;
-    dir.Python("with zipfile.ZipFile('w.zip', 'w') as z:\n"
-               "    z.writestr('small', b'tiny member', zipfile.ZIP_DEFLATED)\n"
-               "    z.writestr('empty', b'')\n");
+    dir.Python(
+        "with zipfile.ZipFile('w.zip', 'w') as z:\n"
+        "    z.writestr('small', b'tiny member', zipfile.ZIP_DEFLATED)\n"
+        "    z.writestr('empty', b'')\n");
     Bytes zipBytes = ReadBytes(dir.Path("w.zip"));
     const ZipLayout layout(zipBytes);
     {
@@ -406,11 +420,12 @@ TEST(ZipReader, WholeMemberReadTrustsTheRecordedSizeOnlyAsALimit) {
 
 TEST(ZipReader, LongNamesAndCommentsAreCutAndTerminated) {
     PackageDir dir;
-    dir.Python("with zipfile.ZipFile('n.zip', 'w') as z:\n"
-               "    info = zipfile.ZipInfo('n' * 300)\n"
-               "    info.comment = b'c' * 50\n"
-               "    info.extra = b'\\x99\\x99\\x04\\x00ABCD'\n"
-               "    z.writestr(info, b'x')\n");
+    dir.Python(
+        "with zipfile.ZipFile('n.zip', 'w') as z:\n"
+        "    info = zipfile.ZipInfo('n' * 300)\n"
+        "    info.comment = b'c' * 50\n"
+        "    info.extra = b'\\x99\\x99\\x04\\x00ABCD'\n"
+        "    z.writestr(info, b'x')\n");
     ZipArchive zip(Zip_Open(dir.PackageFrom(ReadBytes(dir.Path("n.zip")), "n.kpk").c_str()));
     ASSERT_EQ(Zip_FirstEntry(zip.get()), ZIPREAD_OK);
     EXPECT_EQ(CurrentName(zip.get(), 256), std::string(255, 'n'));
@@ -418,8 +433,7 @@ TEST(ZipReader, LongNamesAndCommentsAreCutAndTerminated) {
     char comment[11];
     unsigned char extra[6];
     ZipEntryInfo info;
-    ASSERT_EQ(Zip_GetEntryInfo(zip.get(), &info, nullptr, 0, extra, sizeof extra, comment, sizeof comment),
-              ZIPREAD_OK);
+    ASSERT_EQ(Zip_GetEntryInfo(zip.get(), &info, nullptr, 0, extra, sizeof extra, comment, sizeof comment), ZIPREAD_OK);
     EXPECT_EQ(info.nameLength, 300u);
     EXPECT_EQ(info.extraLength, 8u);
     EXPECT_EQ(Bytes(extra, extra + 6), Bytes({0x99, 0x99, 0x04, 0x00, 'A', 'B'}));
@@ -451,9 +465,9 @@ TEST(ZipReader, ANameOrCommentThatRunsPastTheEndComesBackEmptyAndTerminated) {
         ASSERT_TRUE(zip);
         ASSERT_EQ(Zip_FirstEntry(zip.get()), ZIPREAD_OK);
         std::vector<char> name(300, '#'), comment(300, '#');
-        EXPECT_EQ(Zip_GetEntryInfo(zip.get(), nullptr, name.data(), name.size(), nullptr, 0, comment.data(),
-                                   comment.size()),
-                  ZIPREAD_IO_ERROR);
+        EXPECT_EQ(
+            Zip_GetEntryInfo(zip.get(), nullptr, name.data(), name.size(), nullptr, 0, comment.data(), comment.size()),
+            ZIPREAD_IO_ERROR);
         EXPECT_EQ(std::string(name.data(), strnlen(name.data(), name.size())), field == 28 ? "" : "a");
         EXPECT_EQ(strnlen(comment.data(), comment.size()), 0u);
     }
@@ -502,10 +516,8 @@ TEST(ZipReader, LocateEntryFindsByNameAndKeepsTheCurrentEntryOtherwise) {
         int result;
         const char* current;
     } cases[] = {
-        {"maps/Big.bin", 0, ZIPREAD_OK, "maps/Big.bin"},
-        {"MAPS/big.BIN", 1, ZIPREAD_END_OF_LIST, "maps/Big.bin"},
-        {"MAPS/big.BIN", 2, ZIPREAD_OK, "maps/Big.bin"},
-        {"readme.txt", 0, ZIPREAD_OK, "readme.txt"},
+        {"maps/Big.bin", 0, ZIPREAD_OK, "maps/Big.bin"},  {"MAPS/big.BIN", 1, ZIPREAD_END_OF_LIST, "maps/Big.bin"},
+        {"MAPS/big.BIN", 2, ZIPREAD_OK, "maps/Big.bin"},  {"readme.txt", 0, ZIPREAD_OK, "readme.txt"},
         {"absent", 2, ZIPREAD_END_OF_LIST, "readme.txt"},
     };
     for (const Case& c : cases) {
@@ -532,11 +544,11 @@ TEST(ZipReader, CompareNamesModes) {
         {"core.so", "core.so", 0, 0},
         {"abc", "abcd", 2, -1},
         {"abcd", "abc", 2, 1},
-        {"a\x80", "a", 2, 1},       // prefix compares smaller, high bytes or not
-        {"a\x80", "aA", 2, -1},     // bytes from 0x80 up sort below ASCII
-        {"a\xe9", "a\xc9", 2, 1},   // nothing outside a to z is folded
-        {"[", "{", 2, -1},          // '{' is not a letter: 0x7B stays above '[' 0x5B
-        {"_", "a", 2, 1},           // 'a' folds to 'A' (0x41), below '_' (0x5F)
+        {"a\x80", "a", 2, 1},      // prefix compares smaller, high bytes or not
+        {"a\x80", "aA", 2, -1},    // bytes from 0x80 up sort below ASCII
+        {"a\xe9", "a\xc9", 2, 1},  // nothing outside a to z is folded
+        {"[", "{", 2, -1},         // '{' is not a letter: 0x7B stays above '[' 0x5B
+        {"_", "a", 2, 1},          // 'a' folds to 'A' (0x41), below '_' (0x5F)
         {"", "", 2, 0},
     };
     for (const Case& c : cases) {
@@ -547,9 +559,10 @@ TEST(ZipReader, CompareNamesModes) {
 
 TEST(ZipReader, OfferedOperations) {
     PackageDir dir;
-    dir.Python("with zipfile.ZipFile('o.zip', 'w') as z:\n"
-               "    z.writestr('one', b'1111')\n    z.writestr('two', b'22', zipfile.ZIP_DEFLATED)\n"
-               "    z.comment = b'archive comment'\n");
+    dir.Python(
+        "with zipfile.ZipFile('o.zip', 'w') as z:\n"
+        "    z.writestr('one', b'1111')\n    z.writestr('two', b'22', zipfile.ZIP_DEFLATED)\n"
+        "    z.comment = b'archive comment'\n");
     const std::string path = dir.PackageFrom(ReadBytes(dir.Path("o.zip")), "o.kpk");
     ZipArchive zip(Zip_Open(path.c_str()));
     ASSERT_TRUE(zip);

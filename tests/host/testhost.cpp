@@ -123,8 +123,19 @@ std::string TextOf(NPIdentifier id) {
 
 void DeallocateHostObject(NPObject* obj) { delete static_cast<Page::HostObject*>(obj); }
 
-NPClass g_hostClass = {NP_CLASS_STRUCT_VERSION, nullptr, DeallocateHostObject, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+NPClass g_hostClass = {NP_CLASS_STRUCT_VERSION,
+                       nullptr,
+                       DeallocateHostObject,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
 
 Page::HostObject* AsHostObject(NPObject* obj) {
     return obj != nullptr && obj->_class == &g_hostClass ? static_cast<Page::HostObject*>(obj) : nullptr;
@@ -133,7 +144,8 @@ Page::HostObject* AsHostObject(NPObject* obj) {
 NPObject* CreateObject(NPP npp, NPClass* aClass) {
     CheckThread();
     if (aClass == nullptr) return nullptr;
-    NPObject* obj = aClass->allocate ? aClass->allocate(npp, aClass) : static_cast<NPObject*>(std::malloc(sizeof(NPObject)));
+    NPObject* obj =
+        aClass->allocate ? aClass->allocate(npp, aClass) : static_cast<NPObject*>(std::malloc(sizeof(NPObject)));
     if (obj == nullptr) return nullptr;
     obj->_class = aClass;
     obj->referenceCount = 1;
@@ -241,19 +253,19 @@ NPError GetValue(NPP npp, NPNVariable variable, void* value) {
     Page* page = PageOf(npp);
     if (page == nullptr || value == nullptr) return NPERR_INVALID_PARAM;
     switch (variable) {
-    case NPNVWindowNPObject:
-        if (page->GetBreak() == Break::WindowObject) return NPERR_GENERIC_ERROR;
-        *static_cast<NPObject**>(value) = RetainObject(page->Window());
-        return NPERR_NO_ERROR;
-    case NPNVnetscapeWindow:
-        *static_cast<unsigned long*>(value) = page->BrowserWindowId();
-        return NPERR_NO_ERROR;
-    case NPNVSupportsXEmbedBool:
-    case NPNVjavascriptEnabledBool:
-        *static_cast<NPBool*>(value) = 1;
-        return NPERR_NO_ERROR;
-    default:
-        return NPERR_GENERIC_ERROR;
+        case NPNVWindowNPObject:
+            if (page->GetBreak() == Break::WindowObject) return NPERR_GENERIC_ERROR;
+            *static_cast<NPObject**>(value) = RetainObject(page->Window());
+            return NPERR_NO_ERROR;
+        case NPNVnetscapeWindow:
+            *static_cast<unsigned long*>(value) = page->BrowserWindowId();
+            return NPERR_NO_ERROR;
+        case NPNVSupportsXEmbedBool:
+        case NPNVjavascriptEnabledBool:
+            *static_cast<NPBool*>(value) = 1;
+            return NPERR_NO_ERROR;
+        default:
+            return NPERR_GENERIC_ERROR;
     }
 }
 
@@ -271,21 +283,26 @@ void Status(NPP, const char*) { CheckThread(); }
 
 Value ToValue(const NPVariant& v) {
     switch (v.type) {
-    case NPVariantType_Null: return Value::Null();
-    case NPVariantType_Bool: return Value::Bool(v.value.boolValue);
-    case NPVariantType_Int32: return Value::Int32(v.value.intValue);
-    case NPVariantType_Double: return Value::Double(v.value.doubleValue);
-    case NPVariantType_String: {
-        const NPString& s = v.value.stringValue;
-        return Value::String(s.UTF8Characters ? std::string(s.UTF8Characters, s.UTF8Length) : std::string());
-    }
-    case NPVariantType_Object: {
-        Value r;
-        r.type = NPVariantType_Object;
-        r.object = v.value.objectValue;
-        return r;
-    }
-    default: return Value::Void();
+        case NPVariantType_Null:
+            return Value::Null();
+        case NPVariantType_Bool:
+            return Value::Bool(v.value.boolValue);
+        case NPVariantType_Int32:
+            return Value::Int32(v.value.intValue);
+        case NPVariantType_Double:
+            return Value::Double(v.value.doubleValue);
+        case NPVariantType_String: {
+            const NPString& s = v.value.stringValue;
+            return Value::String(s.UTF8Characters ? std::string(s.UTF8Characters, s.UTF8Length) : std::string());
+        }
+        case NPVariantType_Object: {
+            Value r;
+            r.type = NPVariantType_Object;
+            r.object = v.value.objectValue;
+            return r;
+        }
+        default:
+            return Value::Void();
     }
 }
 
@@ -295,15 +312,24 @@ NPVariant ToVariant(const Value& v) {
     std::memset(&r, 0, sizeof r);
     r.type = v.type;
     switch (v.type) {
-    case NPVariantType_Bool: r.value.boolValue = v.boolean; break;
-    case NPVariantType_Int32: r.value.intValue = v.int32; break;
-    case NPVariantType_Double: r.value.doubleValue = v.number; break;
-    case NPVariantType_String:
-        r.value.stringValue.UTF8Characters = v.text.data();
-        r.value.stringValue.UTF8Length = static_cast<uint32_t>(v.text.size());
-        break;
-    case NPVariantType_Object: r.value.objectValue = v.object; break;
-    default: break;
+        case NPVariantType_Bool:
+            r.value.boolValue = v.boolean;
+            break;
+        case NPVariantType_Int32:
+            r.value.intValue = v.int32;
+            break;
+        case NPVariantType_Double:
+            r.value.doubleValue = v.number;
+            break;
+        case NPVariantType_String:
+            r.value.stringValue.UTF8Characters = v.text.data();
+            r.value.stringValue.UTF8Length = static_cast<uint32_t>(v.text.size());
+            break;
+        case NPVariantType_Object:
+            r.value.objectValue = v.object;
+            break;
+        default:
+            break;
     }
     return r;
 }
@@ -332,33 +358,70 @@ Page::HostObject* NewHostObject(Page* page, Page::HostObject::Kind kind) {
 
 // ---- Value -------------------------------------------------------------------
 
-Value Value::Null() { Value v; v.type = NPVariantType_Null; return v; }
-Value Value::Bool(bool b) { Value v; v.type = NPVariantType_Bool; v.boolean = b; return v; }
-Value Value::Int32(int32_t i) { Value v; v.type = NPVariantType_Int32; v.int32 = i; return v; }
-Value Value::Double(double d) { Value v; v.type = NPVariantType_Double; v.number = d; return v; }
-Value Value::String(const std::string& s) { Value v; v.type = NPVariantType_String; v.text = s; return v; }
+Value Value::Null() {
+    Value v;
+    v.type = NPVariantType_Null;
+    return v;
+}
+Value Value::Bool(bool b) {
+    Value v;
+    v.type = NPVariantType_Bool;
+    v.boolean = b;
+    return v;
+}
+Value Value::Int32(int32_t i) {
+    Value v;
+    v.type = NPVariantType_Int32;
+    v.int32 = i;
+    return v;
+}
+Value Value::Double(double d) {
+    Value v;
+    v.type = NPVariantType_Double;
+    v.number = d;
+    return v;
+}
+Value Value::String(const std::string& s) {
+    Value v;
+    v.type = NPVariantType_String;
+    v.text = s;
+    return v;
+}
 
 bool Value::operator==(const Value& o) const {
     if (type != o.type) return false;
     switch (type) {
-    case NPVariantType_Bool: return boolean == o.boolean;
-    case NPVariantType_Int32: return int32 == o.int32;
-    case NPVariantType_Double: return number == o.number;
-    case NPVariantType_String: return text == o.text;
-    case NPVariantType_Object: return object == o.object;
-    default: return true;
+        case NPVariantType_Bool:
+            return boolean == o.boolean;
+        case NPVariantType_Int32:
+            return int32 == o.int32;
+        case NPVariantType_Double:
+            return number == o.number;
+        case NPVariantType_String:
+            return text == o.text;
+        case NPVariantType_Object:
+            return object == o.object;
+        default:
+            return true;
     }
 }
 
 std::ostream& operator<<(std::ostream& os, const Value& v) {
     switch (v.type) {
-    case NPVariantType_Void: return os << "Void";
-    case NPVariantType_Null: return os << "Null";
-    case NPVariantType_Bool: return os << "Bool(" << (v.boolean ? "true" : "false") << ")";
-    case NPVariantType_Int32: return os << "Int32(" << v.int32 << ")";
-    case NPVariantType_Double: return os << "Double(" << v.number << ")";
-    case NPVariantType_String: return os << "String(\"" << v.text << "\")";
-    case NPVariantType_Object: return os << "Object(" << v.object << ")";
+        case NPVariantType_Void:
+            return os << "Void";
+        case NPVariantType_Null:
+            return os << "Null";
+        case NPVariantType_Bool:
+            return os << "Bool(" << (v.boolean ? "true" : "false") << ")";
+        case NPVariantType_Int32:
+            return os << "Int32(" << v.int32 << ")";
+        case NPVariantType_Double:
+            return os << "Double(" << v.number << ")";
+        case NPVariantType_String:
+            return os << "String(\"" << v.text << "\")";
+        case NPVariantType_Object:
+            return os << "Object(" << v.object << ")";
     }
     return os;
 }
@@ -450,14 +513,15 @@ Module& Module::Get() {
 
 const std::vector<std::string>& AllPageEvents() {
     static const std::vector<std::string> names = {
-        "OnPluginReady", "OnGameExit", "OnFileXferStarted", "OnFileXferUpdate", "OnFileXferDone",
-        "OnCvarChanged", "OnBindChanged", "OnInputEvent", "OnVidRestart", "OnEventTourneyStart",
-        "OnEventMatchCheckin", "OnEventBoutStart", "OnHeartbeat", "OnDownloadGroup", "OnDownloadError",
-        "OnLFGNotify", "OnLFGCancel", "OnCommNotice", "IM_OnConnected", "IM_OnDisconnected", "IM_OnMessage",
-        "IM_OnPresence", "IM_OnSubscribeRequest", "IM_OnItemAdded", "IM_OnItemRemoved", "IM_OnItemUpdated",
-        "IM_OnItemSubscribed", "IM_OnItemUnsubscribed", "IM_OnSelfPresence", "IM_OnPrivacyList",
-        "IM_OnPrivacyNames", "IM_OnPrivacyChanged", "IM_OnPrivacyResult", "IM_OnKicked", "IM_OnConnectFail",
-        "IM_OnRosterFilled",
+        "OnPluginReady",      "OnGameExit",          "OnFileXferStarted",     "OnFileXferUpdate",
+        "OnFileXferDone",     "OnCvarChanged",       "OnBindChanged",         "OnInputEvent",
+        "OnVidRestart",       "OnEventTourneyStart", "OnEventMatchCheckin",   "OnEventBoutStart",
+        "OnHeartbeat",        "OnDownloadGroup",     "OnDownloadError",       "OnLFGNotify",
+        "OnLFGCancel",        "OnCommNotice",        "IM_OnConnected",        "IM_OnDisconnected",
+        "IM_OnMessage",       "IM_OnPresence",       "IM_OnSubscribeRequest", "IM_OnItemAdded",
+        "IM_OnItemRemoved",   "IM_OnItemUpdated",    "IM_OnItemSubscribed",   "IM_OnItemUnsubscribed",
+        "IM_OnSelfPresence",  "IM_OnPrivacyList",    "IM_OnPrivacyNames",     "IM_OnPrivacyChanged",
+        "IM_OnPrivacyResult", "IM_OnKicked",         "IM_OnConnectFail",      "IM_OnRosterFilled",
     };
     return names;
 }
@@ -618,31 +682,31 @@ bool Page::InvokeOnWindow(const std::string& name, const NPVariant* args, uint32
 
 bool Page::GetHostProperty(HostObject* obj, const std::string& name, NPVariant* result) {
     switch (obj->kind) {
-    case HostObject::Window:
-        if (name == "location" && break_ != Break::Location) {
-            result->type = NPVariantType_Object;
-            result->value.objectValue = RetainObject(location_);
+        case HostObject::Window:
+            if (name == "location" && break_ != Break::Location) {
+                result->type = NPVariantType_Object;
+                result->value.objectValue = RetainObject(location_);
+                return true;
+            }
+            if (name == "document" && break_ != Break::Document) {
+                result->type = NPVariantType_Object;
+                result->value.objectValue = RetainObject(document_);
+                return true;
+            }
+            return false;
+        case HostObject::Location:
+            if (name != "href" || break_ == Break::Href) return false;
+            if (break_ == Break::HrefNotString) {
+                result->type = NPVariantType_Int32;
+                result->value.intValue = 0;
+                return true;
+            }
+            result->type = NPVariantType_String;
+            result->value.stringValue.UTF8Characters = CopyToBrowserMemory(href_);
+            result->value.stringValue.UTF8Length = static_cast<uint32_t>(href_.size());
             return true;
-        }
-        if (name == "document" && break_ != Break::Document) {
-            result->type = NPVariantType_Object;
-            result->value.objectValue = RetainObject(document_);
-            return true;
-        }
-        return false;
-    case HostObject::Location:
-        if (name != "href" || break_ == Break::Href) return false;
-        if (break_ == Break::HrefNotString) {
-            result->type = NPVariantType_Int32;
-            result->value.intValue = 0;
-            return true;
-        }
-        result->type = NPVariantType_String;
-        result->value.stringValue.UTF8Characters = CopyToBrowserMemory(href_);
-        result->value.stringValue.UTF8Length = static_cast<uint32_t>(href_.size());
-        return true;
-    case HostObject::Document:
-        return false;
+        case HostObject::Document:
+            return false;
     }
     return false;
 }

@@ -73,15 +73,15 @@ std::ostream& operator<<(std::ostream& os, const Event& e);
 
 // What a script call gave the page.
 struct Result {
-    bool ok = false;         // the object's invoke (or getProperty) answered true
-    Value value;             // the result variant, copied; browser strings freed
-    std::string exception;   // NPN_SetException text, if any
+    bool ok = false;        // the object's invoke (or getProperty) answered true
+    Value value;            // the result variant, copied; browser strings freed
+    std::string exception;  // NPN_SetException text, if any
 };
 
 struct MemoryStats {
-    int64_t live = 0;        // blocks from NPN_MemAlloc not yet freed
+    int64_t live = 0;  // blocks from NPN_MemAlloc not yet freed
     int64_t allocations = 0;
-    int64_t badFrees = 0;    // NPN_MemFree of a pointer that is not a live block
+    int64_t badFrees = 0;  // NPN_MemFree of a pointer that is not a live block
 };
 MemoryStats Memory();
 int64_t OffThreadCalls();
@@ -150,7 +150,7 @@ public:
     std::vector<std::string> EventNames() const;
 
     // ---- what the browser holds (for leak checks)
-    uint32_t WindowRefs() const;   // the page's own reference included: 1 when balanced
+    uint32_t WindowRefs() const;  // the page's own reference included: 1 when balanced
     uint32_t LocationRefs() const;
     uint32_t DocumentRefs() const;
 

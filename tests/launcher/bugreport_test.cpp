@@ -59,8 +59,8 @@ protected:
     }
 
     pthread_t Submit(const std::string& url, const std::string& description) {
-        auto* job = new znBugReportJob(0x1234, url.c_str(), description.c_str(), reportPath_.c_str(),
-                                       dumpPath_.c_str(), &stopFlag_, sink_.Owner(), MessageSink::RecordMessage);
+        auto* job = new znBugReportJob(0x1234, url.c_str(), description.c_str(), reportPath_.c_str(), dumpPath_.c_str(),
+                                       &stopFlag_, sink_.Owner(), MessageSink::RecordMessage);
         return StartOnDemandThread(BugReportThreadMain, job);
     }
 

@@ -130,42 +130,50 @@ private:
         std::lock_guard<std::mutex> hold(mutex);
         std::ostringstream notice;
         switch (code) {
-        case 0x807A: {  // answered at once, as the instance does
-            auto* buffer = reinterpret_cast<char*>(a);
-            std::string answer;
-            if (!commands.empty()) {
-                answer = commands.front();
-                commands.pop_front();
-            } else if (current && current->IsQuitRequested()) {
-                answer = "quit";
+            case 0x807A: {  // answered at once, as the instance does
+                auto* buffer = reinterpret_cast<char*>(a);
+                std::string answer;
+                if (!commands.empty()) {
+                    answer = commands.front();
+                    commands.pop_front();
+                } else if (current && current->IsQuitRequested()) {
+                    answer = "quit";
+                }
+                strncpy(buffer, answer.c_str(), b);
+                buffer[b - 1] = '\0';
+                return 0;
             }
-            strncpy(buffer, answer.c_str(), b);
-            buffer[b - 1] = '\0';
-            return 0;
-        }
-        case 0x806A: {
-            auto* record = reinterpret_cast<unsigned char*>(b);
-            char* name;
-            char* value;
-            int32_t number;
-            memcpy(&number, record + 8, 4);
-            memcpy(&name, record + 32, 8);
-            memcpy(&value, record + 40, 8);
-            notice << "cvar " << name << "=" << value << " #" << number;
-            free(name);
-            free(value);
-            free(record);
-            break;
-        }
-        case 0x806B:
-            notice << "bind " << reinterpret_cast<char*>(a) << " " << reinterpret_cast<char*>(b);
-            free(reinterpret_cast<char*>(a));
-            free(reinterpret_cast<char*>(b));
-            break;
-        case 0x806D: notice << "vid " << b; break;
-        case 0x8073: notice << "heartbeat"; break;
-        case 0x8002: notice << "exit"; break;
-        default: notice << "code " << std::hex << code; break;
+            case 0x806A: {
+                auto* record = reinterpret_cast<unsigned char*>(b);
+                char* name;
+                char* value;
+                int32_t number;
+                memcpy(&number, record + 8, 4);
+                memcpy(&name, record + 32, 8);
+                memcpy(&value, record + 40, 8);
+                notice << "cvar " << name << "=" << value << " #" << number;
+                free(name);
+                free(value);
+                free(record);
+                break;
+            }
+            case 0x806B:
+                notice << "bind " << reinterpret_cast<char*>(a) << " " << reinterpret_cast<char*>(b);
+                free(reinterpret_cast<char*>(a));
+                free(reinterpret_cast<char*>(b));
+                break;
+            case 0x806D:
+                notice << "vid " << b;
+                break;
+            case 0x8073:
+                notice << "heartbeat";
+                break;
+            case 0x8002:
+                notice << "exit";
+                break;
+            default:
+                notice << "code " << std::hex << code;
+                break;
         }
         notices.push_back(notice.str());
         arrived.notify_all();
@@ -224,8 +232,7 @@ protected:
         std::vector<std::string> names;
         if (fs::exists(directory))
             for (const auto& entry : fs::directory_iterator(directory))
-                if (entry.path().filename().string() != GAME_CORE_MEMBER)
-                    names.push_back(entry.path().filename());
+                if (entry.path().filename().string() != GAME_CORE_MEMBER) names.push_back(entry.path().filename());
         return names;
     }
 
@@ -245,11 +252,12 @@ TEST_F(GameLaunch, RunsTheCoreWithTheFixedArgumentsAndTheBlock) {
     EXPECT_TRUE(game.IsRunning());
     EXPECT_TRUE(game.IsCoreLoaded());
 
-    const std::string argv = "plugin\n+set\nfs_basepath\n" + base.string() + "\n+set\nfs_homepath\n" +
-                             home.string() + "\n+set\ncl_anticheat\n1\n+set\nstandin_x\ntwo words";
+    const std::string argv = "plugin\n+set\nfs_basepath\n" + base.string() + "\n+set\nfs_homepath\n" + home.string() +
+                             "\n+set\ncl_anticheat\n1\n+set\nstandin_x\ntwo words";
     EXPECT_TRUE(recorder.WaitFor("cvar standin_argv=" + argv + " #13"));
-    EXPECT_TRUE(recorder.WaitFor("cvar standin_block=window=11 parent=22 session=session text "
-                                 "ints=0,0,0,0 faults=none #0"));
+    EXPECT_TRUE(
+        recorder.WaitFor("cvar standin_block=window=11 parent=22 session=session text "
+                         "ints=0,0,0,0 faults=none #0"));
     EXPECT_TRUE(recorder.WaitFor("vid 0"));
     const std::vector<std::string> notices = recorder.Notices();
     ASSERT_EQ(notices.size(), 5u);
@@ -287,13 +295,10 @@ TEST_F(GameLaunch, FailedLaunchesAnswerTheirResult) {
         bool clientWritten;
     };
     const Case cases[] = {
-        {nullptr, LAUNCH_EXTRACT_FAILED, false, false},
-        {"nocore", LAUNCH_EXTRACT_FAILED, false, false},
-        {"nested", LAUNCH_EXTRACT_FAILED, false, false},
-        {"damaged", LAUNCH_EXTRACT_FAILED, false, false},
+        {nullptr, LAUNCH_EXTRACT_FAILED, false, false},     {"nocore", LAUNCH_EXTRACT_FAILED, false, false},
+        {"nested", LAUNCH_EXTRACT_FAILED, false, false},    {"damaged", LAUNCH_EXTRACT_FAILED, false, false},
         {"oversized", LAUNCH_EXTRACT_FAILED, false, false},  // refused before it is inflated
-        {"noentry", LAUNCH_NO_CORE, false, false},
-        {"noagent", LAUNCH_EXTRACT_FAILED, true, true},
+        {"noentry", LAUNCH_NO_CORE, false, false},          {"noagent", LAUNCH_EXTRACT_FAILED, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variant ? c.variant : "no package");

@@ -38,8 +38,8 @@ TEST(ErrorCodes, CodesOutsideTheTableGiveTheFailureText) {
 }
 
 TEST(ErrorCodes, InstallationErrorsMapToPageCodes) {
-    const int32_t expected[][2] = {{0, 0}, {1, 6}, {2, 9}, {3, 7}, {4, 8}, {5, 11}, {6, 12}, {7, 10},
-                                   {8, 5}, {1000, 5}, {-1, 5}};
+    const int32_t expected[][2] = {{0, 0},  {1, 6},  {2, 9}, {3, 7},    {4, 8}, {5, 11},
+                                   {6, 12}, {7, 10}, {8, 5}, {1000, 5}, {-1, 5}};
     for (const auto& row : expected) EXPECT_EQ(PageCodeOfInstallError(row[0]), row[1]) << row[0];
 }
 

@@ -185,8 +185,9 @@ TEST_F(InputCapture, WaitsOnForAKeyWithoutTextOrGameKeyAndTracesEachEvent) {
     EXPECT_EQ(EndCapture(), 98);
     std::string trace = testing::internal::GetCapturedStdout();
     // Menu pressed and released, then b pressed.
-    EXPECT_TRUE(std::regex_match(trace, std::regex("(pluginthreadprocs_local\\.cpp:[0-9]+ key = -1 closingThreadsFlag = 0\n){2}"
-                                                   "pluginthreadprocs_local\\.cpp:[0-9]+ key = 98 closingThreadsFlag = 0\n")))
+    EXPECT_TRUE(
+        std::regex_match(trace, std::regex("(pluginthreadprocs_local\\.cpp:[0-9]+ key = -1 closingThreadsFlag = 0\n){2}"
+                                           "pluginthreadprocs_local\\.cpp:[0-9]+ key = 98 closingThreadsFlag = 0\n")))
         << trace;
 }
 
@@ -206,8 +207,8 @@ TEST_F(InputCapture, TeardownReleasesTheGrabsPromptlyAndPostsEscape) {
     EXPECT_EQ(EndCapture(true), KEY_CODE_ESCAPE);
     EXPECT_EQ(XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync, CurrentTime),
               GrabSuccess);
-    EXPECT_EQ(XGrabPointer(probe, DefaultRootWindow(probe), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
-                           None, None, CurrentTime),
+    EXPECT_EQ(XGrabPointer(probe, DefaultRootWindow(probe), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                           None, CurrentTime),
               GrabSuccess);
 }
 
@@ -334,27 +335,22 @@ TEST_F(TranslateXKeyOnServer, GivesTheGameKeyOfEveryListedKeysym) {
         KeySym keysym;
         int32_t code;
     } table[] = {
-        {XK_space, 32},        {XK_KP_Space, 32},
-        {XK_parenright, 48},   {XK_exclam, 49},       {XK_at, 50},          {XK_numbersign, 51},
-        {XK_dollar, 52},       {XK_percent, 53},      {XK_asciicircum, 54}, {XK_ampersand, 55},
-        {XK_asterisk, 56},     {XK_parenleft, 57},    {XK_twosuperior, 126},
-        {XK_BackSpace, 127},   {XK_Tab, 9},           {XK_Return, 13},      {XK_Pause, 131},
-        {XK_Escape, 27},       {XK_Home, 143},        {XK_Left, 134},       {XK_Up, 132},
-        {XK_Right, 135},       {XK_Down, 133},        {XK_Prior, 142},      {XK_Next, 141},
-        {XK_End, 144},         {XK_Execute, 137},     {XK_Control_L, 137},  {XK_Control_R, 137},
-        {XK_Insert, 139},      {XK_KP_Enter, 169},
-        {XK_KP_Home, 160},     {XK_KP_7, 160},        {XK_KP_Up, 161},      {XK_KP_8, 161},
-        {XK_KP_Prior, 162},    {XK_KP_9, 162},        {XK_KP_Left, 163},    {XK_KP_4, 163},
-        {XK_KP_Begin, 164},    {XK_KP_Right, 165},    {XK_KP_6, 165},       {XK_KP_End, 166},
-        {XK_KP_1, 166},        {XK_KP_Down, 167},     {XK_KP_2, 167},       {XK_KP_Next, 168},
-        {XK_KP_3, 168},        {XK_KP_Insert, 170},   {XK_KP_0, 170},       {XK_KP_Delete, 171},
-        {XK_KP_Decimal, 171},  {XK_KP_Divide, 172},   {XK_KP_Subtract, 173}, {XK_KP_Add, 174},
-        {XK_KP_Multiply, 42},
-        {XK_F1, 145},          {XK_F2, 146},          {XK_F3, 147},         {XK_F4, 148},
-        {XK_F5, 149},          {XK_F6, 150},          {XK_F7, 151},         {XK_F8, 152},
-        {XK_F9, 153},          {XK_F10, 154},         {XK_F11, 155},        {XK_F12, 156},
-        {XK_Shift_L, 138},     {XK_Shift_R, 138},     {XK_Meta_L, 136},     {XK_Meta_R, 136},
-        {XK_Alt_L, 136},       {XK_Alt_R, 136},       {XK_Super_L, 128},    {XK_Delete, 140},
+        {XK_space, 32},       {XK_KP_Space, 32},    {XK_parenright, 48},   {XK_exclam, 49},       {XK_at, 50},
+        {XK_numbersign, 51},  {XK_dollar, 52},      {XK_percent, 53},      {XK_asciicircum, 54},  {XK_ampersand, 55},
+        {XK_asterisk, 56},    {XK_parenleft, 57},   {XK_twosuperior, 126}, {XK_BackSpace, 127},   {XK_Tab, 9},
+        {XK_Return, 13},      {XK_Pause, 131},      {XK_Escape, 27},       {XK_Home, 143},        {XK_Left, 134},
+        {XK_Up, 132},         {XK_Right, 135},      {XK_Down, 133},        {XK_Prior, 142},       {XK_Next, 141},
+        {XK_End, 144},        {XK_Execute, 137},    {XK_Control_L, 137},   {XK_Control_R, 137},   {XK_Insert, 139},
+        {XK_KP_Enter, 169},   {XK_KP_Home, 160},    {XK_KP_7, 160},        {XK_KP_Up, 161},       {XK_KP_8, 161},
+        {XK_KP_Prior, 162},   {XK_KP_9, 162},       {XK_KP_Left, 163},     {XK_KP_4, 163},        {XK_KP_Begin, 164},
+        {XK_KP_Right, 165},   {XK_KP_6, 165},       {XK_KP_End, 166},      {XK_KP_1, 166},        {XK_KP_Down, 167},
+        {XK_KP_2, 167},       {XK_KP_Next, 168},    {XK_KP_3, 168},        {XK_KP_Insert, 170},   {XK_KP_0, 170},
+        {XK_KP_Delete, 171},  {XK_KP_Decimal, 171}, {XK_KP_Divide, 172},   {XK_KP_Subtract, 173}, {XK_KP_Add, 174},
+        {XK_KP_Multiply, 42}, {XK_F1, 145},         {XK_F2, 146},          {XK_F3, 147},          {XK_F4, 148},
+        {XK_F5, 149},         {XK_F6, 150},         {XK_F7, 151},          {XK_F8, 152},          {XK_F9, 153},
+        {XK_F10, 154},        {XK_F11, 155},        {XK_F12, 156},         {XK_Shift_L, 138},     {XK_Shift_R, 138},
+        {XK_Meta_L, 136},     {XK_Meta_R, 136},     {XK_Alt_L, 136},       {XK_Alt_R, 136},       {XK_Super_L, 128},
+        {XK_Delete, 140},
     };
     std::string text;
     for (const auto& row : table) {

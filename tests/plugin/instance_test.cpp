@@ -105,8 +105,8 @@ TEST_F(InstanceTest, EachScriptableRequestAddsABrowserReference) {
     EXPECT_EQ(first->referenceCount, 3u);  // the plug-in's and two of the browser's
     page.Destroy();                        // the plug-in's goes; the object stays for the browser
     EXPECT_EQ(first->referenceCount, 2u);
-    EXPECT_FALSE(first->_class->invoke(first, testhost::BrowserTable()->getstringidentifier("GetCrashDump"),
-                                       nullptr, 0, nullptr));
+    EXPECT_FALSE(first->_class->invoke(first, testhost::BrowserTable()->getstringidentifier("GetCrashDump"), nullptr, 0,
+                                       nullptr));
     testhost::BrowserTable()->releaseobject(first);
     testhost::BrowserTable()->releaseobject(second);  // the last one ends the instance (ASan sees a second end)
 }
@@ -144,14 +144,36 @@ TEST_F(InstanceTest, TheFirstSetWindowFixesTheWindows) {
 TEST_F(InstanceTest, MethodNamesAreExactAndCaseSensitive) {
     Page page;
     ASSERT_EQ(page.New(), NPERR_NO_ERROR);
-    const char* names[] = {"LaunchGameWithCmdBuffer", "StartDownloads", "StopDownloads", "SetDeveloperRoot",
-                           "GetHardwareCvars", "SetHardwareCvars", "GetErrorCodeString", "CaptureNextInputEvent",
-                           "GetCrashReport", "GetCrashDump", "SetSession", "IsCrashDumpPresent",
-                           "SubmitBugReport", "CancelBugReport", "IsPakFilePresent", "IM_GetPrivacyListNames",
-                           "IM_GetPrivacyList", "IM_RemovePrivacyList", "IM_SetPrivacyList",
-                           "IM_ActivatePrivacyList", "IM_GetRoster", "IM_SendMessage", "IM_Subscribe",
-                           "IM_Unsubscribe", "IM_AnswerSubscribeRequest", "IsPluginInstanceActive",
-                           "IsGameRunning", "SendGameCommand", "WriteTextFile", "NoOp"};
+    const char* names[] = {"LaunchGameWithCmdBuffer",
+                           "StartDownloads",
+                           "StopDownloads",
+                           "SetDeveloperRoot",
+                           "GetHardwareCvars",
+                           "SetHardwareCvars",
+                           "GetErrorCodeString",
+                           "CaptureNextInputEvent",
+                           "GetCrashReport",
+                           "GetCrashDump",
+                           "SetSession",
+                           "IsCrashDumpPresent",
+                           "SubmitBugReport",
+                           "CancelBugReport",
+                           "IsPakFilePresent",
+                           "IM_GetPrivacyListNames",
+                           "IM_GetPrivacyList",
+                           "IM_RemovePrivacyList",
+                           "IM_SetPrivacyList",
+                           "IM_ActivatePrivacyList",
+                           "IM_GetRoster",
+                           "IM_SendMessage",
+                           "IM_Subscribe",
+                           "IM_Unsubscribe",
+                           "IM_AnswerSubscribeRequest",
+                           "IsPluginInstanceActive",
+                           "IsGameRunning",
+                           "SendGameCommand",
+                           "WriteTextFile",
+                           "NoOp"};
     for (const char* name : names) EXPECT_TRUE(page.HasMethod(name)) << name;
     for (const char* name : {"noop", "NOOP", "NoOp ", "", "version", "GetCrashDum", "NoOpX"})
         EXPECT_FALSE(page.HasMethod(name)) << name;

@@ -6,41 +6,32 @@
 
 #include <atomic>
 #include <clocale>
-#include <cstdlib>
-#include <new>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <locale>
+#include <new>
 #include <string>
 
 // Counts the allocations of this test program, to show where a conversion needs none.
 static std::atomic<long> allocations{0};
 
-void* operator new(size_t size)
-{
+void* operator new(size_t size) {
     allocations.fetch_add(1);
-    if (void* p = malloc(size ? size : 1))
-        return p;
+    if (void* p = malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept
-{
-    free(p);
-}
+void operator delete(void* p) noexcept { free(p); }
 
-void operator delete(void* p, size_t) noexcept
-{
-    free(p);
-}
+void operator delete(void* p, size_t) noexcept { free(p); }
 
 namespace {
 
 // The browser's process may run with "," as its decimal separator, in C and in C++.
 class CommaLocale : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         savedC = setlocale(LC_ALL, nullptr);
         ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "tools/setup.sh installs de_DE.UTF-8";
         savedCxx = std::locale::global(std::locale("de_DE.UTF-8"));
@@ -48,8 +39,7 @@ protected:
         snprintf(probe, sizeof(probe), "%.1f", 1.5);
         ASSERT_STREQ(probe, "1,5");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::locale::global(savedCxx);
         setlocale(LC_ALL, savedC.c_str());
     }
@@ -57,22 +47,16 @@ protected:
     std::locale savedCxx;
 };
 
-TEST_F(CommaLocale, RealsAreWrittenAsPercent16g)
-{
+TEST_F(CommaLocale, RealsAreWrittenAsPercent16g) {
     struct Case {
         double value;
         const char* text;
     } cases[] = {
-        {1.5, "1.5"},
-        {0.1, "0.1"},
-        {1.0, "1"},
-        {1.0 / 3.0, "0.3333333333333333"},
-        {1e20, "1e+20"},
-        {123456789012345678.0, "1.234567890123457e+17"},
-        {-0.0, "-0"},
-        {0.000123, "0.000123"},
-        {2.5e-7, "2.5e-07"},
-        {-1234.5, "-1234.5"},
+        {1.5, "1.5"},        {0.1, "0.1"},
+        {1.0, "1"},          {1.0 / 3.0, "0.3333333333333333"},
+        {1e20, "1e+20"},     {123456789012345678.0, "1.234567890123457e+17"},
+        {-0.0, "-0"},        {0.000123, "0.000123"},
+        {2.5e-7, "2.5e-07"}, {-1234.5, "-1234.5"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(JsonRealText(c.value), c.text);
@@ -83,8 +67,7 @@ TEST_F(CommaLocale, RealsAreWrittenAsPercent16g)
     }
 }
 
-TEST_F(CommaLocale, RealTokensAreReadWithAPoint)
-{
+TEST_F(CommaLocale, RealTokensAreReadWithAPoint) {
     struct Case {
         const char* text;
         double value;
@@ -107,10 +90,9 @@ TEST_F(CommaLocale, RealTokensAreReadWithAPoint)
     }
 }
 
-TEST_F(CommaLocale, ShortRealTokensConvertWithoutAllocating)
-{
-    const std::string shortToken = "-1234567890.1234567890123456e-12"; // 32 characters
-    const std::string longToken = "1234567890.12345678901234567890123456789"; // 40
+TEST_F(CommaLocale, ShortRealTokensConvertWithoutAllocating) {
+    const std::string shortToken = "-1234567890.1234567890123456e-12";         // 32 characters
+    const std::string longToken = "1234567890.12345678901234567890123456789";  // 40
     ASSERT_EQ(shortToken.size(), 32u);
     double value = 0;
     const long before = allocations.load();
@@ -121,8 +103,7 @@ TEST_F(CommaLocale, ShortRealTokensConvertWithoutAllocating)
     EXPECT_EQ(value, 1234567890.12345678901234567890123456789);
 }
 
-TEST_F(CommaLocale, MalformedNumbersFailTheParse)
-{
+TEST_F(CommaLocale, MalformedNumbersFailTheParse) {
     for (const char* token : {"1.2.3", "1e", "-", "1-2", "+", "1e+", "--1", "1e400", "1+2", "+-1"}) {
         Json::Value v;
         std::string errors;
@@ -136,8 +117,7 @@ TEST_F(CommaLocale, MalformedNumbersFailTheParse)
     EXPECT_EQ(errors, "* Line 2, Column 2\n  '2e' is not a number.\n");
 }
 
-TEST_F(CommaLocale, IntegersKeepTheirTypes)
-{
+TEST_F(CommaLocale, IntegersKeepTheirTypes) {
     Json::Value v;
     ASSERT_TRUE(JsonRead("[0, -0, 42, -9223372036854775808, 9223372036854775807, 18446744073709551615]", v));
     EXPECT_TRUE(v[0].isInt());
@@ -150,8 +130,7 @@ TEST_F(CommaLocale, IntegersKeepTheirTypes)
     EXPECT_EQ(v[5].asUInt64(), UINT64_MAX);
 }
 
-TEST_F(CommaLocale, WrittenTextReadsBackWithSixteenDigits)
-{
+TEST_F(CommaLocale, WrittenTextReadsBackWithSixteenDigits) {
     Json::Value v;
     v["whole"] = 1.0;
     v["third"] = 1.0 / 3.0;
@@ -168,8 +147,7 @@ TEST_F(CommaLocale, WrittenTextReadsBackWithSixteenDigits)
     }
 }
 
-TEST(JsonRead, NumbersInStringsAndCommentsAreLeftAlone)
-{
+TEST(JsonRead, NumbersInStringsAndCommentsAreLeftAlone) {
     Json::Value v;
     ASSERT_TRUE(JsonRead("{\"s\": \"1.2.3 \\\" 1e\", /* 1e - */ \"n\": 2.5 // -\n, \"t\": [true, null]}", v));
     EXPECT_EQ(v["s"].asString(), "1.2.3 \" 1e");
@@ -177,8 +155,7 @@ TEST(JsonRead, NumbersInStringsAndCommentsAreLeftAlone)
     EXPECT_TRUE(v["t"][0].asBool());
 }
 
-TEST(JsonRead, StructuralErrorsAndTrailingTextFail)
-{
+TEST(JsonRead, StructuralErrorsAndTrailingTextFail) {
     for (const char* text : {"", "{", "{\"a\" 1}", "[1,]x", "{} x", "[1] 2", "\"open", "[01.5.]"}) {
         Json::Value v;
         EXPECT_FALSE(JsonRead(text, v)) << text;
@@ -197,8 +174,7 @@ TEST(JsonRead, StructuralErrorsAndTrailingTextFail)
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 // Without reals our writers give exactly the texts of jsoncpp's own writers.
-TEST(JsonWrite, MatchesJsoncppWithoutReals)
-{
+TEST(JsonWrite, MatchesJsoncppWithoutReals) {
     Json::Value root;
     root["text"] = "quote\" backslash\\ \b\f\n\r\t \x01 \x7f / caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
     root["ints"].append(0);
@@ -209,8 +185,7 @@ TEST(JsonWrite, MatchesJsoncppWithoutReals)
     root["flags"].append(Json::Value());
     root["emptyArray"] = Json::Value(Json::arrayValue);
     root["emptyObject"] = Json::Value(Json::objectValue);
-    for (int i = 0; i < 30; ++i)
-        root["long"].append(i);
+    for (int i = 0; i < 30; ++i) root["long"].append(i);
     root["justFits"].append(std::string(60, 'x'));
     root["tooWide"].append(std::string(66, 'x'));
     root["tooWide"].append(1);
@@ -223,7 +198,7 @@ TEST(JsonWrite, MatchesJsoncppWithoutReals)
     root["objects"].append(root["deep"]);
     root["objects"].append(Json::Value(Json::objectValue));
     root["objects"].append(root["long"]);
-    root["B"] = 1; // byte order: capitals first
+    root["B"] = 1;  // byte order: capitals first
     const Json::Value scalars[] = {Json::Value("alone"), Json::Value(7), Json::Value(), Json::Value(true)};
 
     Json::FastWriter fast;
@@ -238,30 +213,28 @@ TEST(JsonWrite, MatchesJsoncppWithoutReals)
 
 #pragma GCC diagnostic pop
 
-TEST(JsonWrite, MalformedUtf8BecomesAReplacementCharacter)
-{
-    EXPECT_EQ(JsonWriteCompact(Json::Value("a\xff" "b\xc3")), "\"a\\ufffdb\\ufffd\"\n");
+TEST(JsonWrite, MalformedUtf8BecomesAReplacementCharacter) {
+    EXPECT_EQ(JsonWriteCompact(Json::Value("a\xff"
+                                           "b\xc3")),
+              "\"a\\ufffdb\\ufffd\"\n");
     EXPECT_EQ(JsonWriteCompact(Json::Value("\xc3\"x")), "\"\\ufffd\\\"x\"\n");
 }
 
-TEST(JsonWrite, NonFiniteRealsAsJsoncppWritesThem)
-{
+TEST(JsonWrite, NonFiniteRealsAsJsoncppWritesThem) {
     EXPECT_EQ(JsonRealText(NAN), "null");
     EXPECT_EQ(JsonRealText(INFINITY), "1e+9999");
     EXPECT_EQ(JsonRealText(-INFINITY), "-1e+9999");
 }
 
-TEST(Logging, LogPrintfWritesTheTextAsItIs)
-{
+TEST(Logging, LogPrintfWritesTheTextAsItIs) {
     testing::internal::CaptureStdout();
     const int n = LogPrintf("OFFLINE - %s\n", "Connect()");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "OFFLINE - Connect()\n");
     EXPECT_EQ(n, 20);
 }
 
-TEST(LoggingDeathTest, FatalErrorAbortsWritingNothing)
-{
+TEST(LoggingDeathTest, FatalErrorAbortsWritingNothing) {
     EXPECT_DEATH(FatalError(0, "tried to register the same handler multiple times"), "^$");
 }
 
-} // namespace
+}  // namespace

@@ -10,6 +10,7 @@
 namespace {
 
 // The name of every code 0 to 255, written out from the key-binding definition.
+// clang-format off
 const char* const kNameOfCode[256] = {
     /*   0 */ "0x00", "0x01", "0x02", "0x03", "0x04", "0x05", "0x06", "0x07",
     /*   8 */ "0x08", "TAB", "0x0a", "0x0b", "0x0c", "ENTER", "0x0e", "0x0f",
@@ -44,6 +45,7 @@ const char* const kNameOfCode[256] = {
     /* 240 */ "0xf0", "0xf1", "0xf2", "0xf3", "0xf4", "0xf5", "0xf6", "0xf7",
     /* 248 */ "0xf8", "0xf9", "0xfa", "0xfb", "0xfc", "0xfd", "0xfe", "0xff",
 };
+// clang-format on
 
 TEST(KeyCodeName, NamesEveryCodeOfTheGameRange) {
     for (int32_t code = 0; code < 256; ++code) {
@@ -56,7 +58,7 @@ TEST(KeyCodeName, AnswersNotFoundAndOutOfRangeOutsideIt) {
         int32_t code;
         const char* name;
     } cases[] = {
-        {-1, "<KEY NOT FOUND>"}, {-2, "<OUT OF RANGE>"}, {-5, "<OUT OF RANGE>"},
+        {-1, "<KEY NOT FOUND>"}, {-2, "<OUT OF RANGE>"},      {-5, "<OUT OF RANGE>"},
         {256, "<OUT OF RANGE>"}, {INT_MAX, "<OUT OF RANGE>"}, {INT_MIN, "<OUT OF RANGE>"},
     };
     for (const auto& c : cases) EXPECT_STREQ(KeyCodeName(c.code), c.name) << "code " << c.code;

@@ -65,42 +65,87 @@ TEST_F(Messages, EachCodeRaisesItsPageEvent) {
     auto word = [](uint64_t w) { return [w] { return w; }; };
     const Case cases[] = {
         {"game exit", PLUGIN_MSG_GAME_EXIT, word(7), word(7), {Event("OnGameExit", {Value::Int32(0)})}},
-        {"transfer start, size read unsigned", PLUGIN_MSG_XFER_STARTED, [] { return ArrayText("basekr/data01.kpk"); },
-         word(3000000000u), {Event("OnFileXferStarted", {Value::String("basekr/data01.kpk"), Value::Double(3e9)})}},
-        {"transfer update", PLUGIN_MSG_XFER_UPDATE, word(0), word(1234567), {Event("OnFileXferUpdate", {Value::Double(1234567)})}},
+        {"transfer start, size read unsigned",
+         PLUGIN_MSG_XFER_STARTED,
+         [] { return ArrayText("basekr/data01.kpk"); },
+         word(3000000000u),
+         {Event("OnFileXferStarted", {Value::String("basekr/data01.kpk"), Value::Double(3e9)})}},
+        {"transfer update",
+         PLUGIN_MSG_XFER_UPDATE,
+         word(0),
+         word(1234567),
+         {Event("OnFileXferUpdate", {Value::Double(1234567)})}},
         {"transfer done", PLUGIN_MSG_XFER_DONE, word(0), word(0), {Event("OnFileXferDone", {Value::Int32(0)})}},
         {"bug report done", PLUGIN_MSG_BUGREPORT_DONE, word(0), word(200), {}},
-        {"setting changed", PLUGIN_MSG_CVAR_CHANGED, word(0), [] { return CvarRecord("r_mode", "3", -4); },
+        {"setting changed",
+         PLUGIN_MSG_CVAR_CHANGED,
+         word(0),
+         [] { return CvarRecord("r_mode", "3", -4); },
          {Event("OnCvarChanged", {Value::String("r_mode"), Value::String("3"), Value::Int32(-4)})}},
-        {"binding changed", PLUGIN_MSG_BIND_CHANGED, [] { return MallocText("SPACE"); }, [] { return MallocText("+jump"); },
+        {"binding changed",
+         PLUGIN_MSG_BIND_CHANGED,
+         [] { return MallocText("SPACE"); },
+         [] { return MallocText("+jump"); },
          {Event("OnBindChanged", {Value::String("SPACE"), Value::String("+jump")})}},
         {"video restart", PLUGIN_MSG_VID_RESTART, word(0), word(0), {Event("OnVidRestart")}},
         {"video restart flagged", PLUGIN_MSG_VID_RESTART, word(0), word(1), {}},
         {"heartbeat", PLUGIN_MSG_HEARTBEAT, word(0), word(0), {Event("OnHeartbeat")}},
-        {"download error", PLUGIN_MSG_DOWNLOAD_ERROR, word(11), word(0), {Event("OnDownloadError", {Value::Int32(11)})}},
-        {"tourney start text", PLUGIN_MSG_TOURNEY_EVENT_TEXT, word(1), [] { return ArrayText("{\"t\":1}\n"); },
+        {"download error",
+         PLUGIN_MSG_DOWNLOAD_ERROR,
+         word(11),
+         word(0),
+         {Event("OnDownloadError", {Value::Int32(11)})}},
+        {"tourney start text",
+         PLUGIN_MSG_TOURNEY_EVENT_TEXT,
+         word(1),
+         [] { return ArrayText("{\"t\":1}\n"); },
          {Event("OnEventTourneyStart", {Value::Int32(0), Value::String("{\"t\":1}\n")})}},
-        {"match check-in text", PLUGIN_MSG_TOURNEY_EVENT_TEXT, word(2), [] { return ArrayText("m"); },
+        {"match check-in text",
+         PLUGIN_MSG_TOURNEY_EVENT_TEXT,
+         word(2),
+         [] { return ArrayText("m"); },
          {Event("OnEventMatchCheckin", {Value::Int32(0), Value::String("m")})}},
-        {"bout start text", PLUGIN_MSG_TOURNEY_EVENT_TEXT, word(3), [] { return ArrayText("b"); },
+        {"bout start text",
+         PLUGIN_MSG_TOURNEY_EVENT_TEXT,
+         word(3),
+         [] { return ArrayText("b"); },
          {Event("OnEventBoutStart", {Value::Int32(0), Value::String("b")})}},
         {"tourney kind 4 text, still freed", PLUGIN_MSG_TOURNEY_EVENT_TEXT, word(4), [] { return ArrayText("x"); }, {}},
-        {"tourney group", PLUGIN_MSG_TOURNEY_EVENT, word(2), word(1), {Event("OnEventMatchCheckin", {Value::Int32(2)})}},
+        {"tourney group",
+         PLUGIN_MSG_TOURNEY_EVENT,
+         word(2),
+         word(1),
+         {Event("OnEventMatchCheckin", {Value::Int32(2)})}},
         {"tourney group kind 0", PLUGIN_MSG_TOURNEY_EVENT, word(0), word(1), {}},
-        {"lfg notify text", PLUGIN_MSG_LFG_TEXT, word(1), [] { return ArrayText("{}"); },
+        {"lfg notify text",
+         PLUGIN_MSG_LFG_TEXT,
+         word(1),
+         [] { return ArrayText("{}"); },
          {Event("OnLFGNotify", {Value::Int32(0), Value::String("{}")})}},
-        {"lfg cancel text: one argument", PLUGIN_MSG_LFG_TEXT, word(2), [] { return ArrayText("c"); },
+        {"lfg cancel text: one argument",
+         PLUGIN_MSG_LFG_TEXT,
+         word(2),
+         [] { return ArrayText("c"); },
          {Event("OnLFGCancel", {Value::String("c")})}},
         {"lfg kind 3 text", PLUGIN_MSG_LFG_TEXT, word(3), [] { return ArrayText("z"); }, {}},
         {"lfg group notify", PLUGIN_MSG_LFG, word(1), word(1), {Event("OnLFGNotify", {Value::Int32(2)})}},
         {"lfg group cancel", PLUGIN_MSG_LFG, word(2), word(1), {Event("OnLFGCancel", {Value::Int32(2)})}},
-        {"comm notice text", PLUGIN_MSG_COMM_NOTICE_TEXT, word(1), [] { return ArrayText("n"); },
+        {"comm notice text",
+         PLUGIN_MSG_COMM_NOTICE_TEXT,
+         word(1),
+         [] { return ArrayText("n"); },
          {Event("OnCommNotice", {Value::Int32(0), Value::String("n")})}},
         {"comm notice kind 2 text", PLUGIN_MSG_COMM_NOTICE_TEXT, word(2), [] { return ArrayText("n"); }, {}},
-        {"comm group notice", PLUGIN_MSG_COMM_NOTICE, word(1), word(1),
+        {"comm group notice",
+         PLUGIN_MSG_COMM_NOTICE,
+         word(1),
+         word(1),
          {Event("OnCommNotice", {Value::Int32(2), Value::String(" ")})}},
         {"unknown code", 0x8068, word(1), word(2), {}},
-        {"download group of the worker", PLUGIN_MSG_DOWNLOAD_GROUP, word(0), word(0),
+        {"download group of the worker",
+         PLUGIN_MSG_DOWNLOAD_GROUP,
+         word(0),
+         word(0),
          {Event("OnDownloadGroup", {Value::Int32(0), Value::Int32(0), Value::Double(0)})}},
     };
     for (const Case& c : cases) {
@@ -148,7 +193,7 @@ TEST_F(Messages, AnUnknownMethodStillDeliversFirst) {
 TEST_F(Messages, AFullQueueDropsAndFreesTheNewest) {
     for (int i = 0; i < PLUGIN_MESSAGE_QUEUE_SIZE + 6; ++i)
         Post(PLUGIN_MSG_XFER_STARTED, ArrayText(std::to_string(i).c_str()), static_cast<uint64_t>(i));
-    Post(PLUGIN_MSG_CVAR_CHANGED, 0, CvarRecord("a", "b", 1));     // freed by free(), record and texts
+    Post(PLUGIN_MSG_CVAR_CHANGED, 0, CvarRecord("a", "b", 1));  // freed by free(), record and texts
     Post(PLUGIN_MSG_BIND_CHANGED, MallocText("a"), MallocText("b"));
     const std::vector<Event> events = Deliver();
     ASSERT_EQ(events.size(), static_cast<size_t>(PLUGIN_MESSAGE_QUEUE_SIZE));
@@ -206,10 +251,10 @@ TEST_F(Messages, IMEventsAreDeliveredByKindInStorageOrder) {
     queue.StoreEvent(13, "list \"x\"");
     queue.StoreEvent(17, "");
     queue.StoreEvent(18, "beyond the table");
-    EXPECT_EQ(Deliver(), (std::vector<Event>{Event("IM_OnConnected"),
-                                             Event("IM_OnMessage", {Value::String("{\"what\":\"hi\",\"who\":\"a@b\"}\n")}),
-                                             Event("IM_OnPrivacyChanged", {Value::String("list \"x\"")}),
-                                             Event("IM_OnRosterFilled")}));
+    EXPECT_EQ(Deliver(), (std::vector<Event>{
+                             Event("IM_OnConnected"),
+                             Event("IM_OnMessage", {Value::String("{\"what\":\"hi\",\"who\":\"a@b\"}\n")}),
+                             Event("IM_OnPrivacyChanged", {Value::String("list \"x\"")}), Event("IM_OnRosterFilled")}));
     EXPECT_EQ(queue.Count(), 0);
 }
 
@@ -219,8 +264,7 @@ TEST_F(Messages, PostsFromManyThreadsKeepEachThreadsOrder) {
     std::vector<std::thread> posters;
     for (int t = 0; t < threads; ++t)
         posters.emplace_back([this, t] {
-            for (int i = 0; i < perThread; ++i)
-                Post(PLUGIN_MSG_DOWNLOAD_ERROR, static_cast<uint64_t>(t * 1000 + i), 0);
+            for (int i = 0; i < perThread; ++i) Post(PLUGIN_MSG_DOWNLOAD_ERROR, static_cast<uint64_t>(t * 1000 + i), 0);
         });
     for (std::thread& p : posters) p.join();
     const std::vector<Event> events = Deliver();
@@ -321,8 +365,8 @@ TEST_F(Messages, TheCommandRequestIsAnsweredOnTheCallersThread) {
     std::memset(buf, 'Z', sizeof buf);
     std::thread core([&] { Post(PLUGIN_MSG_GET_COMMAND, reinterpret_cast<uintptr_t>(buf), sizeof buf); });
     core.join();
-    EXPECT_STREQ(buf, "");  // no command waits and no game asked to quit
-    EXPECT_TRUE(Deliver().empty());  // nothing was queued
+    EXPECT_STREQ(buf, "");                // no command waits and no game asked to quit
+    EXPECT_TRUE(Deliver().empty());       // nothing was queued
     Post(PLUGIN_MSG_GET_COMMAND, 0, 16);  // no buffer: nothing is written
 }
 

@@ -25,26 +25,22 @@ using namespace workerpage;
 class WorkerDownloads : public LoopbackServersTest {
 protected:
     std::string Base(const char* root = "dev") const { return home.Path() + "/.skarvel/" + root; }
-    void ServeManifest(const std::string& json, const std::string& below = "")
-    {
+    void ServeManifest(const std::string& json, const std::string& below = "") {
         WriteFile(WebRoot() + below + "/game/manifest.json", json);
     }
     std::string Files() const { return nginx.BaseUrl() + "/files/"; }
     // A manifest of one file below "basekr", fetched from source.
-    static std::string OneFile(const std::string& source, const std::string& extra = "\"size\": 5")
-    {
+    static std::string OneFile(const std::string& source, const std::string& extra = "\"size\": 5") {
         return R"({"files": [{"source": ")" + source + R"(", "dir": "basekr", "local": "one.bin", )" + extra + "}]}";
     }
-    bool ManagersGone() const
-    {
+    bool ManagersGone() const {
         return znGameInstallationManager::GetInstance() == nullptr && znFileTransferManager::GetInstance() == nullptr;
     }
 
     TempHome home;
 };
 
-TEST_F(WorkerDownloads, AFailedStartEndsTheRunInItsPassWithAnError)
-{
+TEST_F(WorkerDownloads, AFailedStartEndsTheRunInItsPassWithAnError) {
     std::filesystem::create_directories(Base() + "/manifest.xfer");
     Page page(7);
     ASSERT_TRUE(page.StartDownloads(nginx.BaseUrl(), Files()));
@@ -64,8 +60,7 @@ TEST_F(WorkerDownloads, AFailedStartEndsTheRunInItsPassWithAnError)
     EXPECT_EQ(PostedOf(page.owner, PLUGIN_MSG_DOWNLOAD_ERROR).size(), 1u);
 }
 
-TEST_F(WorkerDownloads, AFailedRunPurgesThenPostsTheMappedPageCode)
-{
+TEST_F(WorkerDownloads, AFailedRunPurgesThenPostsTheMappedPageCode) {
     WriteFile(WebRoot() + "/files/plain.bin", "not a package");
     WriteFile(Base() + "/blocked", "a file where a directory would go");
     struct Case {
@@ -78,8 +73,8 @@ TEST_F(WorkerDownloads, AFailedRunPurgesThenPostsTheMappedPageCode)
         {"manifest 404", "", false, PLUGIN_ERR_MANIFEST_NOT_FOUND, false},
         {"manifest 500", "", true, PLUGIN_ERR_MANIFEST_DOWNLOAD, false},
         {"manifest not JSON", "[1, 2", false, PLUGIN_ERR_MANIFEST_PARSE, false},
-        {"manifest leaving the root", R"({"files": [{"source": "plain.bin", "dir": "..", "local": "x.bin"}]})",
-         false, PLUGIN_ERR_MANIFEST_PARSE, false},
+        {"manifest leaving the root", R"({"files": [{"source": "plain.bin", "dir": "..", "local": "x.bin"}]})", false,
+         PLUGIN_ERR_MANIFEST_PARSE, false},
         {"file 404", OneFile("missing.bin"), false, PLUGIN_ERR_FILE_NOT_FOUND, true},
         {"checksum mismatch", OneFile("plain.bin", "\"chksum\": 5"), false, PLUGIN_ERR_FILE_DOWNLOAD, true},
         {"temporary file",
@@ -92,8 +87,7 @@ TEST_F(WorkerDownloads, AFailedRunPurgesThenPostsTheMappedPageCode)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(WebRoot() + "/game/manifest.json");
-        if (!c.manifest.empty())
-            ServeManifest(c.manifest);
+        if (!c.manifest.empty()) ServeManifest(c.manifest);
         WriteFile(Base() + "/basekr/stale.kpk", "unlisted");
         const std::string baseUrl = c.fromScripted500 ? scripted.BaseUrl() + "/status/500" : nginx.BaseUrl();
         ASSERT_TRUE(page.StartDownloads(baseUrl, Files()));
@@ -108,8 +102,7 @@ TEST_F(WorkerDownloads, AFailedRunPurgesThenPostsTheMappedPageCode)
     }
 }
 
-TEST_F(WorkerDownloads, ACompletedRunPostsItsFileEventsAndNoError)
-{
+TEST_F(WorkerDownloads, ACompletedRunPostsItsFileEventsAndNoError) {
     WriteFile(WebRoot() + "/files/one.bin", "12345");
     ServeManifest(OneFile("one.bin"));
     WriteFile(Base() + "/basekr/stale.kpk", "unlisted");
@@ -133,8 +126,7 @@ TEST_F(WorkerDownloads, ACompletedRunPostsItsFileEventsAndNoError)
     EXPECT_TRUE(ManagersGone());
 }
 
-TEST_F(WorkerDownloads, ThePagesStopPurgesAndPostsNothingAndAQueuedRequestStaysQueued)
-{
+TEST_F(WorkerDownloads, ThePagesStopPurgesAndPostsNothingAndAQueuedRequestStaysQueued) {
     ServeManifest(OneFile("stall/100"));
     WriteFile(Base() + "/basekr/one.bin", "old");
     WriteFile(Base() + "/basekr/stale.kpk", "unlisted");
@@ -159,8 +151,7 @@ TEST_F(WorkerDownloads, ThePagesStopPurgesAndPostsNothingAndAQueuedRequestStaysQ
     EXPECT_TRUE(PostedOf(page.owner, PLUGIN_MSG_DOWNLOAD_ERROR).empty());
 }
 
-TEST_F(WorkerDownloads, ARunAtTeardownStopsWithoutPurgeAndPostsNothing)
-{
+TEST_F(WorkerDownloads, ARunAtTeardownStopsWithoutPurgeAndPostsNothing) {
     ServeManifest(OneFile("stall/100"));
     WriteFile(Base() + "/basekr/stale.kpk", "unlisted");
     znTessaroNP* owner;
@@ -176,8 +167,7 @@ TEST_F(WorkerDownloads, ARunAtTeardownStopsWithoutPurgeAndPostsNothing)
     EXPECT_TRUE(PostedOf(owner, PLUGIN_MSG_DOWNLOAD_ERROR).empty());
 }
 
-TEST_F(WorkerDownloads, GroupAnnouncementsAreReadAtDelivery)
-{
+TEST_F(WorkerDownloads, GroupAnnouncementsAreReadAtDelivery) {
     // Five bytes where the manifest says nine: fetched in pass 3 and again in pass 4.
     WriteFile(WebRoot() + "/files/odd.bin", "12345");
     ServeManifest(R"({"files": [{"source": "odd.bin", "dir": "basekr", "local": "odd.bin", "size": 9,
@@ -201,8 +191,7 @@ TEST_F(WorkerDownloads, GroupAnnouncementsAreReadAtDelivery)
     EXPECT_TRUE(PostedOf(page.owner, PLUGIN_MSG_DOWNLOAD_ERROR).empty());
 }
 
-TEST_F(WorkerDownloads, TheSessionTextIsTheUserAgentOfTheRun)
-{
+TEST_F(WorkerDownloads, TheSessionTextIsTheUserAgentOfTheRun) {
     Page page(13);
     const std::string longText(2000, 's');
     page.thread->SetSession(longText.c_str(), "", "", nullptr, nullptr, 0, 0);
@@ -217,8 +206,7 @@ TEST_F(WorkerDownloads, TheSessionTextIsTheUserAgentOfTheRun)
     page.StopDownloads();
 }
 
-TEST_F(WorkerDownloads, ASecondPagesRunWaitsUntilTheFirstHasEnded)
-{
+TEST_F(WorkerDownloads, ASecondPagesRunWaitsUntilTheFirstHasEnded) {
     ServeManifest(OneFile("stall/100"), "/first");
     ServeManifest("{}", "/second");
     Page first(14);
@@ -239,11 +227,11 @@ TEST_F(WorkerDownloads, ASecondPagesRunWaitsUntilTheFirstHasEnded)
 
     first.StopDownloads();
     ASSERT_TRUE(WaitFor([&] { return first.Idle() && second.Idle() && nginx.Requests(2).size() == 2; }));
-    EXPECT_EQ(nginx.Requests(2), (std::vector<std::string>{"GET /first/game/manifest.json 200",
-                                                           "GET /second/game/manifest.json 200"}));
+    EXPECT_EQ(nginx.Requests(2),
+              (std::vector<std::string>{"GET /first/game/manifest.json 200", "GET /second/game/manifest.json 200"}));
     EXPECT_EQ(PostedOf(second.owner, PLUGIN_MSG_DOWNLOAD_GROUP).size(), 4u);
     EXPECT_TRUE(PostedOf(first.owner, PLUGIN_MSG_DOWNLOAD_ERROR).empty());
     EXPECT_TRUE(PostedOf(second.owner, PLUGIN_MSG_DOWNLOAD_ERROR).empty());
 }
 
-} // namespace
+}  // namespace

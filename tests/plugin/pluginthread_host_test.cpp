@@ -15,27 +15,23 @@
 namespace {
 
 struct DownloadPage : InProcessPage {
-    explicit DownloadPage(const char* pageUrl) : InProcessPage(true, pageUrl)
-    {
+    explicit DownloadPage(const char* pageUrl) : InProcessPage(true, pageUrl) {
         page.Define({"OnDownloadError", "OnDownloadGroup"});
     }
     znPluginThread* Thread() { return instance->PluginThread(); }
     // The page's own calls.
-    void StartDownloads(const std::string& root, const std::string& manifestBase, const std::string& filePrefix)
-    {
+    void StartDownloads(const std::string& root, const std::string& manifestBase, const std::string& filePrefix) {
         ASSERT_TRUE(page.Call("SetDeveloperRoot", {testhost::Value::String(root)}).ok);
-        const testhost::Result r = page.Call(
-            "StartDownloads", {testhost::Value::String(manifestBase), testhost::Value::String(filePrefix)});
+        const testhost::Result r =
+            page.Call("StartDownloads", {testhost::Value::String(manifestBase), testhost::Value::String(filePrefix)});
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.value, testhost::Value::Int32(0));
     }
-    bool Pending()
-    {
+    bool Pending() {
         znScopedLock hold(Thread()->Mutex());
         return Thread()->GetPendingDownload() != nullptr;
     }
-    std::vector<testhost::Event> Drain()
-    {
+    std::vector<testhost::Event> Drain() {
         EXPECT_TRUE(page.Call("NoOp").ok);
         return page.TakeEvents();
     }
@@ -43,21 +39,18 @@ struct DownloadPage : InProcessPage {
 
 class WorkerThreadInHost : public BrowserMemoryTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         BrowserMemoryTest::SetUp();
         std::string error;
         ASSERT_TRUE(nginx.Start(web.Path(), &error)) << error;
         ASSERT_TRUE(scripted.Start("", &error)) << error;
         // One file outside every group: passes 1 to 3 are announced before it is fetched.
-        const std::string oneFile =
-            R"({"files": [{"source": "%s", "dir": "basekr", "local": "one.bin", "size": 5}]})";
+        const std::string oneFile = R"({"files": [{"source": "%s", "dir": "basekr", "local": "one.bin", "size": 5}]})";
         WriteFile(web.Path() + "/first/game/manifest.json", Replace(oneFile, "stall/100"));
         WriteFile(web.Path() + "/second/game/manifest.json", Replace(oneFile, "missing.bin"));
         WriteFile(web.Path() + "/empty/game/manifest.json", "{}");
     }
-    static std::string Replace(std::string text, const std::string& source)
-    {
+    static std::string Replace(std::string text, const std::string& source) {
         return text.replace(text.find("%s"), 2, source);
     }
     std::string Base(const std::string& root) const { return home.Path() + "/.skarvel/" + root; }
@@ -68,8 +61,7 @@ protected:
     ScriptedHttpServer scripted;
 };
 
-TEST_F(WorkerThreadInHost, TwoPagesRunTheirDownloadsOneAfterTheOther)
-{
+TEST_F(WorkerThreadInHost, TwoPagesRunTheirDownloadsOneAfterTheOther) {
     DownloadPage first("http://first.skarvel.test");
     DownloadPage second("http://second.skarvel.test");
     first.page.TakeEvents();
@@ -90,21 +82,20 @@ TEST_F(WorkerThreadInHost, TwoPagesRunTheirDownloadsOneAfterTheOther)
     // The stalled server goes away: the first run fails, then the second runs and fails.
     scripted.Stop();
     ASSERT_TRUE(WaitFor([&] { return !first.Pending() && !second.Pending(); }));
-    EXPECT_EQ(nginx.Requests(3), (std::vector<std::string>{"GET /first/game/manifest.json 200",
-                                                           "GET /second/game/manifest.json 200",
-                                                           "GET /files/missing.bin 404"}));
+    EXPECT_EQ(nginx.Requests(3),
+              (std::vector<std::string>{"GET /first/game/manifest.json 200", "GET /second/game/manifest.json 200",
+                                        "GET /files/missing.bin 404"}));
 
     // The three announcements were posted before the page drained: all show pass 3.
-    const testhost::Event group("OnDownloadGroup", {testhost::Value::Int32(3), testhost::Value::Int32(1),
-                                                    testhost::Value::Double(5.0)});
-    EXPECT_EQ(first.Drain(), (std::vector<testhost::Event>{
-                                 group, group, group, {"OnDownloadError", {testhost::Value::Int32(12)}}}));
-    EXPECT_EQ(second.Drain(), (std::vector<testhost::Event>{
-                                  group, group, group, {"OnDownloadError", {testhost::Value::Int32(11)}}}));
+    const testhost::Event group("OnDownloadGroup",
+                                {testhost::Value::Int32(3), testhost::Value::Int32(1), testhost::Value::Double(5.0)});
+    EXPECT_EQ(first.Drain(),
+              (std::vector<testhost::Event>{group, group, group, {"OnDownloadError", {testhost::Value::Int32(12)}}}));
+    EXPECT_EQ(second.Drain(),
+              (std::vector<testhost::Event>{group, group, group, {"OnDownloadError", {testhost::Value::Int32(11)}}}));
 }
 
-TEST_F(WorkerThreadInHost, APageClosedDuringItsRunLetsTheQueuedPageStart)
-{
+TEST_F(WorkerThreadInHost, APageClosedDuringItsRunLetsTheQueuedPageStart) {
     WriteFile(Base("one") + "/basekr/stale.kpk", "unlisted");
     auto first = std::make_unique<DownloadPage>("http://first.skarvel.test");
     DownloadPage second("http://second.skarvel.test");
@@ -122,4 +113,4 @@ TEST_F(WorkerThreadInHost, APageClosedDuringItsRunLetsTheQueuedPageStart)
     for (const testhost::Event& e : events) EXPECT_EQ(e.name, "OnDownloadGroup");
 }
 
-} // namespace
+}  // namespace

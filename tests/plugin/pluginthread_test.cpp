@@ -22,13 +22,11 @@
 // Seconds added to the time of day this process reads: a test steps the wall clock with it.
 std::atomic<long> wallClockShift{0};
 
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept
-{
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
     using Real = int (*)(struct timeval*, void*);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gettimeofday"));
     const int rc = real(tv, tz);
-    if (rc == 0)
-        tv->tv_sec += wallClockShift.load();
+    if (rc == 0) tv->tv_sec += wallClockShift.load();
     return rc;
 }
 
@@ -38,8 +36,7 @@ using namespace workerpage;
 
 class Listener : public MGIMListener {};
 
-TEST(PluginThread, SessionStartsOnceWhenNameAndPasswordAreThere)
-{
+TEST(PluginThread, SessionStartsOnceWhenNameAndPasswordAreThere) {
     Page page(1);
     Listener listener;
     page.thread->SetSession("agent", "user", "", nullptr, &listener, 0x42, 1);
@@ -49,8 +46,8 @@ TEST(PluginThread, SessionStartsOnceWhenNameAndPasswordAreThere)
     page.thread->SetSession("agent", "user", "secret", "lan", &listener, 0x42, 0);
     ASSERT_TRUE(WaitFor([&] { return CountOf(page.Calls(), "Frame") >= 3; }));
     const std::vector<std::string> expected = {
-        "SetSuppressPresence 1", "SetListener", "SetSuppressPresence 0", "SetListener",
-        "Init user secret lan 0", "Register tourney", "Register lfgame", "Register comm", "Frame 1"};
+        "SetSuppressPresence 1", "SetListener",     "SetSuppressPresence 0", "SetListener", "Init user secret lan 0",
+        "Register tourney",      "Register lfgame", "Register comm",         "Frame 1"};
     const std::vector<std::string> calls = page.Calls();
     ASSERT_GE(calls.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
@@ -72,8 +69,7 @@ TEST(PluginThread, SessionStartsOnceWhenNameAndPasswordAreThere)
     EXPECT_EQ(CountOf(page.Calls(), "Init"), 1);
 }
 
-TEST(PluginThread, SessionTextsAreCutAndTheEnvironmentStaysWithoutADeveloperRoot)
-{
+TEST(PluginThread, SessionTextsAreCutAndTheEnvironmentStaysWithoutADeveloperRoot) {
     Page page(2);
     const std::string longText(2000, 's');
     const std::string longName(100, 'u');
@@ -84,8 +80,7 @@ TEST(PluginThread, SessionTextsAreCutAndTheEnvironmentStaysWithoutADeveloperRoot
               1);
 }
 
-TEST(PluginThread, NoFrameWhilePumpingIsOff)
-{
+TEST(PluginThread, NoFrameWhilePumpingIsOff) {
     Page page(3);
     // As a launch before the session has started.
     page.thread->SetIMPumpEnabled(false);
@@ -103,8 +98,7 @@ TEST(PluginThread, NoFrameWhilePumpingIsOff)
     EXPECT_EQ(CountOf(page.Calls(), "Frame"), frames);
 }
 
-TEST(PluginThread, PassesKeepTheirPaceWhenTheWallClockSteps)
-{
+TEST(PluginThread, PassesKeepTheirPaceWhenTheWallClockSteps) {
     Page page(7);
     page.WaitPasses(1);
     // As when the wall clock is stepped back ten seconds: a pause measured on it would
@@ -114,8 +108,7 @@ TEST(PluginThread, PassesKeepTheirPaceWhenTheWallClockSteps)
     wallClockShift = 0;
 }
 
-TEST(PluginThread, ShutdownUnregistersInReverseOrderAndDisconnects)
-{
+TEST(PluginThread, ShutdownUnregistersInReverseOrderAndDisconnects) {
     for (bool started : {true, false}) {
         Page page(4);
         if (started) {
@@ -135,8 +128,7 @@ TEST(PluginThread, ShutdownUnregistersInReverseOrderAndDisconnects)
     }
 }
 
-TEST(PluginThread, TheTenIMCallsReachTheSessionManager)
-{
+TEST(PluginThread, TheTenIMCallsReachTheSessionManager) {
     Page page(5);
     std::string roster;
     EXPECT_TRUE(page.thread->IMAnswerSubscribeRequest("bob", true));
@@ -150,23 +142,28 @@ TEST(PluginThread, TheTenIMCallsReachTheSessionManager)
     EXPECT_TRUE(page.thread->IMGetPrivacyList("d"));
     EXPECT_TRUE(page.thread->IMGetPrivacyListNames());
     EXPECT_EQ(roster, "null\n");
-    const std::vector<std::string> expected = {
-        "AnswerSubscribeRequest bob 1", "Unsubscribe bob@im.test", "Subscribe carol", "SendMessage dave@im.test hello",
-        "GetRosterJson", "ActivatePrivacyList a", "RemovePrivacyList b", "SetPrivacyList c []",
-        "RequestPrivacyList d", "RequestPrivacyListNames"};
+    const std::vector<std::string> expected = {"AnswerSubscribeRequest bob 1",
+                                               "Unsubscribe bob@im.test",
+                                               "Subscribe carol",
+                                               "SendMessage dave@im.test hello",
+                                               "GetRosterJson",
+                                               "ActivatePrivacyList a",
+                                               "RemovePrivacyList b",
+                                               "SetPrivacyList c []",
+                                               "RequestPrivacyList d",
+                                               "RequestPrivacyListNames"};
     EXPECT_EQ(page.Calls(), expected);
 }
 
-TEST(PluginThread, DownloadParamsWithAMissingTextChangeNothing)
-{
+TEST(PluginThread, DownloadParamsWithAMissingTextChangeNothing) {
     Page page(6);
     znScopedLock hold(page.thread->Mutex());
-    EXPECT_TRUE(page.thread->SetDownloadParams(1, "dev", "http://127.0.0.1:9/a", "http://127.0.0.1:9/a/f", "/m.json", "m.json"));
+    EXPECT_TRUE(page.thread->SetDownloadParams(1, "dev", "http://127.0.0.1:9/a", "http://127.0.0.1:9/a/f", "/m.json",
+                                               "m.json"));
     const char* texts[5] = {"dev", "http://127.0.0.1:9/b", "http://127.0.0.1:9/b/f", "/n.json", "n.json"};
     for (int missing = 0; missing < 5; ++missing) {
         const char* t[5];
-        for (int i = 0; i < 5; ++i)
-            t[i] = i == missing ? nullptr : texts[i];
+        for (int i = 0; i < 5; ++i) t[i] = i == missing ? nullptr : texts[i];
         EXPECT_FALSE(page.thread->SetDownloadParams(2, t[0], t[1], t[2], t[3], t[4])) << missing;
     }
     ASSERT_TRUE(page.thread->QueueDownload());
@@ -184,4 +181,4 @@ TEST(PluginThread, DownloadParamsWithAMissingTextChangeNothing)
     EXPECT_EQ(CountOf(page.Calls(), "SetBaseUrl http://127.0.0.1:9/a/f"), 1);
 }
 
-} // namespace
+}  // namespace

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/errorcodes.h"
 #include "im/mgclient.h"
+#include "plugin/errorcodes.h"
 #include "plugintest.h"
-#include "waitfor.h"
 #include "tempdir.h"
+#include "waitfor.h"
 
 namespace fs = std::filesystem;
 
@@ -181,8 +181,8 @@ TEST_F(ScriptMethods, TheDeveloperRootChoosesTheDirectories) {
     const struct {
         const char* root;
         bool taken;
-    } roots[] = {{"", false}, {".", false}, {"..", false}, {"a/b", false}, {"/abs", false}, {"dev", true},
-                 {"..x", true}};
+    } roots[] = {{"", false},     {".", false},  {"..", false}, {"a/b", false},
+                 {"/abs", false}, {"dev", true}, {"..x", true}};
     for (const auto& r : roots) {
         Call("SetDeveloperRoot", {S("standby")});
         Call("SetDeveloperRoot", {S(r.root)});
@@ -199,18 +199,19 @@ TEST_F(ScriptMethods, WriteTextFileTakesPlainNamesOnly) {
     const struct {
         std::string name;
         bool written;
-    } names[] = {{"notes.txt", true}, {"..notes", true}, {"../x", false}, {"a/b", false}, {".", false},
-                 {"..", false}, {"", false}, {std::string("x\0.txt", 6), false}, {"/etc/x", false}};
+    } names[] = {{"notes.txt", true}, {"..notes", true}, {"../x", false}, {"a/b", false},
+                 {".", false},        {"..", false},     {"", false},     {std::string("x\0.txt", 6), false},
+                 {"/etc/x", false}};
     for (const auto& n : names) {
         Call("WriteTextFile", {S(n.name), S("text of " + n.name)});
         if (n.written) {
             EXPECT_EQ(ReadFile((Home() / "basekr" / n.name).string()), "text of " + n.name);
         }
     }
-    EXPECT_EQ(FilesBelowHome(), (std::vector<std::string>{".skarvel", ".skarvel/skarvel", ".skarvel/skarvel/home",
-                                                          ".skarvel/skarvel/home/basekr",
-                                                          ".skarvel/skarvel/home/basekr/..notes",
-                                                          ".skarvel/skarvel/home/basekr/notes.txt"}));
+    EXPECT_EQ(FilesBelowHome(),
+              (std::vector<std::string>{".skarvel", ".skarvel/skarvel", ".skarvel/skarvel/home",
+                                        ".skarvel/skarvel/home/basekr", ".skarvel/skarvel/home/basekr/..notes",
+                                        ".skarvel/skarvel/home/basekr/notes.txt"}));
 }
 
 TEST_F(ScriptMethods, CrashReportFiles) {
@@ -235,9 +236,14 @@ TEST_F(ScriptMethods, IsPakFilePresentLooksBelowTheBase) {
     const struct {
         std::string name;
         bool present;
-    } names[] = {{"/basekr/data01.kpk", true}, {"/data01.kpk", true}, {"/basekr/data02.kpk", true},
-                 {"data01.kpk", false}, {"", false}, {"/../skarvel/basekr/data01.kpk", false},
-                 {"/basekr/../basekr/data01.kpk", false}, {"/basekr/missing.kpk", false},
+    } names[] = {{"/basekr/data01.kpk", true},
+                 {"/data01.kpk", true},
+                 {"/basekr/data02.kpk", true},
+                 {"data01.kpk", false},
+                 {"", false},
+                 {"/../skarvel/basekr/data01.kpk", false},
+                 {"/basekr/../basekr/data01.kpk", false},
+                 {"/basekr/missing.kpk", false},
                  {std::string("/basekr/data01.kpk\0x", 20), false}};
     for (const auto& n : names) EXPECT_EQ(Call("IsPakFilePresent", {S(n.name)}), B(n.present)) << n.name;
 }
@@ -267,9 +273,9 @@ TEST_F(ScriptMethods, IMMethodsHandTheirTextsToTheSessionManager) {
     Call("IM_GetPrivacyListNames");
     Call("IM_SendMessage", {S("only one text")});  // refused before the manager
     const std::vector<std::string> calls = instance()->PluginThread()->MGClient()->SeamCalls();
-    EXPECT_EQ(calls, (std::vector<std::string>{"SendMessage a@im.skarvel.test hi", "AnswerSubscribeRequest friend 0",
-                                               "SetPrivacyList blocked [{\"action\":\"deny\"}]",
-                                               "RequestPrivacyListNames"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"SendMessage a@im.skarvel.test hi", "AnswerSubscribeRequest friend 0",
+                                        "SetPrivacyList blocked [{\"action\":\"deny\"}]", "RequestPrivacyListNames"}));
 }
 
 TEST_F(ScriptMethods, SetSessionEmptiesTheWaitingIMEvents) {

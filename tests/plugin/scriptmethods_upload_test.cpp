@@ -69,15 +69,17 @@ TEST_F(BugReports, ASecondReportWaitsUntilTheFirstHasEnded) {
     EXPECT_TRUE(server_.Uploads().empty()) << "a second upload thread ran beside the first";
     silent.reset();  // the first upload fails and its thread ends
     // Its last work is deleting the crash files; only then may the test write new ones.
-    ASSERT_TRUE(WaitFor([&] {
-        return !fs::exists(crashDir_ / "tessaro_crash.txt") && !fs::exists(crashDir_ / "tessaro_crash.dmp");
-    }, 10000));
+    ASSERT_TRUE(WaitFor(
+        [&] { return !fs::exists(crashDir_ / "tessaro_crash.txt") && !fs::exists(crashDir_ / "tessaro_crash.dmp"); },
+        10000));
     WriteCrashFiles();
     // Refused while the first thread's completion is pending; the call whose drain handles it starts the upload.
-    EXPECT_TRUE(WaitFor([&] {
-        Call("SubmitBugReport", {Value::String(server_.BaseUrl() + "/upload"), Value::String("third")});
-        return !server_.Uploads().empty();
-    }, 10000));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            Call("SubmitBugReport", {Value::String(server_.BaseUrl() + "/upload"), Value::String("third")});
+            return !server_.Uploads().empty();
+        },
+        10000));
     ASSERT_EQ(server_.Uploads().size(), 1u);
 }
 

@@ -16,15 +16,13 @@ const znSiteRule kPlain[] = {{0, "http", "example.test"}, {0, nullptr, nullptr}}
 const znSiteRule kDenyFirst[] = {
     {1, "http", "=bad.example.test"}, {0, "http", "*.example.test"}, {0, nullptr, nullptr}};
 
-bool Allowed(const znSiteRule* table, const std::string& address)
-{
+bool Allowed(const znSiteRule* table, const std::string& address) {
     // Not terminated, as the browser hands it over: a scan past the length would read the 'x's.
     std::string buffer = address + "xxxx/";
     return IsSiteAllowedBy(table, buffer.data(), static_cast<uint32_t>(address.size()));
 }
 
-TEST(SiteRules, EdgeCases)
-{
+TEST(SiteRules, EdgeCases) {
     struct Case {
         const znSiteRule* table;
         const char* address;
@@ -57,12 +55,10 @@ TEST(SiteRules, EdgeCases)
         {kDenyFirst, "http://bad.example.test/", false},
         {kDenyFirst, "http://good.example.test/", true},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Allowed(c.table, c.address), c.allowed) << c.address;
+    for (const Case& c : cases) EXPECT_EQ(Allowed(c.table, c.address), c.allowed) << c.address;
 }
 
-TEST(SiteRules, APartLongerThan255CharactersIsRefusedRatherThanCut)
-{
+TEST(SiteRules, APartLongerThan255CharactersIsRefusedRatherThanCut) {
     // Cut to 255 characters this host would end in ".example.test".
     const std::string userinfo(255 - strlen(".example.test") - 1, 'a');
     const std::string address = "http://" + userinfo + "x.example.test@evil.test/";
@@ -73,18 +69,16 @@ TEST(SiteRules, APartLongerThan255CharactersIsRefusedRatherThanCut)
     EXPECT_FALSE(Allowed(kWildcard, "http://a" + longest + "/"));
 }
 
-TEST(SiteRules, ANulByteInTheSchemeOrHostIsRefused)
-{
+TEST(SiteRules, ANulByteInTheSchemeOrHostIsRefused) {
     // As C texts these would read "http" and "www.example.test".
-    for (const std::string& address : {std::string("http://www.example.test\0.evil.test/", 35),
-                                       std::string("http\0x://www.example.test/", 26)}) {
+    for (const std::string& address :
+         {std::string("http://www.example.test\0.evil.test/", 35), std::string("http\0x://www.example.test/", 26)}) {
         ASSERT_NE(address.find('\0'), std::string::npos);
         EXPECT_FALSE(Allowed(kWildcard, address)) << address.c_str();
     }
 }
 
-TEST(SiteRules, SplitUrlGivesSchemeAndHost)
-{
+TEST(SiteRules, SplitUrlGivesSchemeAndHost) {
     struct Case {
         const char* address;
         const char* scheme;
@@ -107,8 +101,7 @@ TEST(SiteRules, SplitUrlGivesSchemeAndHost)
     }
 }
 
-TEST(SiteRules, HostPatternForms)
-{
+TEST(SiteRules, HostPatternForms) {
     struct Case {
         const char* pattern;
         const char* host;
@@ -138,8 +131,7 @@ TEST(SiteRules, HostPatternForms)
             << (c.pattern ? c.pattern : "(null)") << " / " << c.host;
 }
 
-TEST(SiteRules, BuiltInTableAdmitsStrictSubdomainsOfTheThreeDomainsOverHttp)
-{
+TEST(SiteRules, BuiltInTableAdmitsStrictSubdomainsOfTheThreeDomainsOverHttp) {
     for (const std::string domain : {SKARVEL_ALLOWED_DOMAIN_1, SKARVEL_ALLOWED_DOMAIN_2, SKARVEL_ALLOWED_DOMAIN_3}) {
         const std::string www = "http://www." + domain + "/";
         EXPECT_TRUE(IsSiteAllowed(www.data(), static_cast<uint32_t>(www.size()))) << www;
@@ -164,4 +156,4 @@ TEST(SiteRules, BuiltInTableAdmitsStrictSubdomainsOfTheThreeDomainsOverHttp)
     EXPECT_STREQ(host, (std::string("play.") + SKARVEL_ALLOWED_DOMAIN_1).c_str());
 }
 
-} // namespace
+}  // namespace

@@ -1,6 +1,6 @@
 // Threads, the named-thread table, recursive mutexes and semaphores.
-#include "plugin/linux/sysmutex.h"
 #include "plugin/linux/systhread.h"
+#include "plugin/linux/sysmutex.h"
 
 #include "waitfor.h"
 
@@ -22,11 +22,9 @@ namespace {
 class PollingThread : public znSysThread {
 public:
     ~PollingThread() override { Stop(true); }
-    int Run() override
-    {
+    int Run() override {
         runs.fetch_add(1);
-        while (!IsTerminating())
-            usleep(1000);
+        while (!IsTerminating()) usleep(1000);
         return 7;
     }
     std::atomic<int> runs{0};
@@ -40,8 +38,7 @@ public:
     std::atomic<int> runs{0};
 };
 
-TEST(SysThread, LongNameKeepsItsFirst127CharactersInObjectAndTable)
-{
+TEST(SysThread, LongNameKeepsItsFirst127CharactersInObjectAndTable) {
     const std::string longName(200, 'n');
     PollingThread t;
     ASSERT_TRUE(t.Start(longName.c_str(), 0, 0x100000));
@@ -52,8 +49,7 @@ TEST(SysThread, LongNameKeepsItsFirst127CharactersInObjectAndTable)
     EXPECT_FALSE(t.IsRunning());
 }
 
-TEST(SysThread, StartIsRefusedWhileRunning)
-{
+TEST(SysThread, StartIsRefusedWhileRunning) {
     PollingThread t;
     ASSERT_TRUE(t.Start("busy", 0, 0));
     EXPECT_FALSE(t.Start("busy", 0, 0));
@@ -62,8 +58,7 @@ TEST(SysThread, StartIsRefusedWhileRunning)
     EXPECT_EQ(t.runs.load(), 1);
 }
 
-TEST(SysThread, RestartOfAnEndedThreadJoinsItAndTakesANewSlot)
-{
+TEST(SysThread, RestartOfAnEndedThreadJoinsItAndTakesANewSlot) {
     const int before = NamedThreadCount();
     QuickThread t;
     ASSERT_TRUE(t.Start("once", 0, 0));
@@ -77,8 +72,7 @@ TEST(SysThread, RestartOfAnEndedThreadJoinsItAndTakesANewSlot)
     EXPECT_EQ(t.runs.load(), 2);
 }
 
-TEST(SysThread, StopWithWaitOnAnEndedThreadLeavesTheJoinToTheDestructor)
-{
+TEST(SysThread, StopWithWaitOnAnEndedThreadLeavesTheJoinToTheDestructor) {
     const int before = NamedThreadCount();
     {
         QuickThread t;
@@ -91,8 +85,7 @@ TEST(SysThread, StopWithWaitOnAnEndedThreadLeavesTheJoinToTheDestructor)
     EXPECT_EQ(NamedThreadCount(), before);
 }
 
-TEST(SysThread, StopWithoutWaitReturnsAndTheThreadEndsAtItsNextTest)
-{
+TEST(SysThread, StopWithoutWaitReturnsAndTheThreadEndsAtItsNextTest) {
     PollingThread t;
     ASSERT_TRUE(t.Start("nowait", 0, 0));
     ASSERT_TRUE(WaitFor([&] { return t.runs.load() == 1; }));
@@ -101,8 +94,7 @@ TEST(SysThread, StopWithoutWaitReturnsAndTheThreadEndsAtItsNextTest)
     EXPECT_TRUE(WaitFor([&] { return !t.IsRunning(); }));
 }
 
-TEST(SysThread, TheTwentyFirstThreadRunsUntrackedAfterTheMessage)
-{
+TEST(SysThread, TheTwentyFirstThreadRunsUntrackedAfterTheMessage) {
     std::vector<std::unique_ptr<PollingThread>> tracked;
     while (NamedThreadCount() < MAX_THREADS) {
         tracked.push_back(std::make_unique<PollingThread>());
@@ -122,8 +114,7 @@ TEST(SysThread, TheTwentyFirstThreadRunsUntrackedAfterTheMessage)
     EXPECT_EQ(NamedThreadCount(), 0);
 }
 
-TEST(SysThread, WorkerRunsOncePerSignal)
-{
+TEST(SysThread, WorkerRunsOncePerSignal) {
     QuickThread t;
     ASSERT_TRUE(t.StartWorker("worker", 0, 0));
     // StartWorker took the first "waiting" signal.
@@ -139,8 +130,7 @@ TEST(SysThread, WorkerRunsOncePerSignal)
     EXPECT_EQ(t.runs.load(), 3);
 }
 
-TEST(SysThread, WorkerStopWaitsForTheEndEvenWhenItsLastSignalWasTaken)
-{
+TEST(SysThread, WorkerStopWaitsForTheEndEvenWhenItsLastSignalWasTaken) {
     // On the heap: a stop that hangs leaves its thread and this object behind.
     auto* t = new QuickThread;
     ASSERT_TRUE(t->StartWorker("worker", 0, 0));
@@ -166,15 +156,13 @@ TEST(SysThread, WorkerStopWaitsForTheEndEvenWhenItsLastSignalWasTaken)
     delete t;
 }
 
-TEST(SysThread, SelfTestsPass)
-{
+TEST(SysThread, SelfTestsPass) {
     EXPECT_TRUE(SysThreadSelfTest());
     EXPECT_TRUE(SysWorkerThreadGroupSelfTest(5, false));
     EXPECT_TRUE(SysWorkerThreadGroupSelfTest(5, true));
 }
 
-TEST(Semaphore, ZeroMillisecondsOnlyTries)
-{
+TEST(Semaphore, ZeroMillisecondsOnlyTries) {
     znSemaphore sem;
     EXPECT_FALSE(sem.Wait(0));
     sem.Post();
@@ -182,8 +170,7 @@ TEST(Semaphore, ZeroMillisecondsOnlyTries)
     EXPECT_FALSE(sem.Wait(0));
 }
 
-TEST(Semaphore, TimedWaitWaitsUntilTheDeadline)
-{
+TEST(Semaphore, TimedWaitWaitsUntilTheDeadline) {
     znSemaphore sem;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(sem.Wait(60));
@@ -196,18 +183,14 @@ TEST(Semaphore, TimedWaitWaitsUntilTheDeadline)
     poster.join();
 }
 
-TEST(Semaphore, DeadlineCarriesIntoTheSeconds)
-{
+TEST(Semaphore, DeadlineCarriesIntoTheSeconds) {
     struct Case {
         long sec, usec;
         int ms;
         long wantSec, wantNsec;
     } cases[] = {
-        {100, 500000, 1500, 102, 0},
-        {100, 499999, 1500, 101, 999999000},
-        {100, 999999, 999, 101, 998999000},
-        {100, 0, 0, 100, 0},
-        {100, 250000, 20, 100, 270000000},
+        {100, 500000, 1500, 102, 0}, {100, 499999, 1500, 101, 999999000}, {100, 999999, 999, 101, 998999000},
+        {100, 0, 0, 100, 0},         {100, 250000, 20, 100, 270000000},
     };
     for (const Case& c : cases) {
         timeval now{c.sec, c.usec};
@@ -219,11 +202,10 @@ TEST(Semaphore, DeadlineCarriesIntoTheSeconds)
 
 void OnSignal(int) {}
 
-TEST(Semaphore, InterruptedWaitsAreRetried)
-{
+TEST(Semaphore, InterruptedWaitsAreRetried) {
     struct sigaction action = {};
     struct sigaction old = {};
-    action.sa_handler = OnSignal; // no SA_RESTART: the wait sees EINTR
+    action.sa_handler = OnSignal;  // no SA_RESTART: the wait sees EINTR
     sigaction(SIGUSR1, &action, &old);
     for (int ms : {-1, 5000}) {
         znSemaphore sem;
@@ -246,8 +228,7 @@ TEST(Semaphore, InterruptedWaitsAreRetried)
     sigaction(SIGUSR1, &old, nullptr);
 }
 
-TEST(Mutex, RecursiveLockNeedsAsManyUnlocksAndTryFailsWhileHeld)
-{
+TEST(Mutex, RecursiveLockNeedsAsManyUnlocksAndTryFailsWhileHeld) {
     znRecursiveMutex mutex;
     ASSERT_TRUE(mutex.Lock(true));
     ASSERT_TRUE(mutex.Lock(false));
@@ -255,8 +236,7 @@ TEST(Mutex, RecursiveLockNeedsAsManyUnlocksAndTryFailsWhileHeld)
         bool got = false;
         std::thread other([&] {
             got = mutex.Lock(false);
-            if (got)
-                mutex.Unlock();
+            if (got) mutex.Unlock();
         });
         other.join();
         return got;
@@ -273,4 +253,4 @@ TEST(Mutex, RecursiveLockNeedsAsManyUnlocksAndTryFailsWhileHeld)
     EXPECT_TRUE(tryFromOtherThread());
 }
 
-} // namespace
+}  // namespace

@@ -6,12 +6,10 @@
 #include <chrono>
 
 template <class Pred>
-bool WaitFor(Pred pred, int ms = 5000)
-{
+bool WaitFor(Pred pred, int ms = 5000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
+        if (std::chrono::steady_clock::now() > until) return false;
         usleep(1000);
     }
     return true;

@@ -27,8 +27,7 @@ struct Posted {
 inline std::mutex postedLock;
 inline std::vector<Posted> posted;
 
-inline int RecordPost(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b)
-{
+inline int RecordPost(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b) {
     std::lock_guard<std::mutex> hold(postedLock);
     std::string text;
     if (code == PLUGIN_MSG_XFER_STARTED) {
@@ -40,13 +39,11 @@ inline int RecordPost(znTessaroNP* owner, int32_t code, uint64_t a, uint64_t b)
     return 0;
 }
 
-inline std::vector<Posted> PostedOf(znTessaroNP* owner, int32_t code)
-{
+inline std::vector<Posted> PostedOf(znTessaroNP* owner, int32_t code) {
     std::lock_guard<std::mutex> hold(postedLock);
     std::vector<Posted> out;
     for (const Posted& p : posted)
-        if (p.owner == owner && p.code == code)
-            out.push_back(p);
+        if (p.owner == owner && p.code == code) out.push_back(p);
     return out;
 }
 
@@ -54,40 +51,33 @@ inline std::vector<Posted> PostedOf(znTessaroNP* owner, int32_t code)
 struct Page {
     explicit Page(int id)
         : owner(reinterpret_cast<znTessaroNP*>(static_cast<uintptr_t>(0x1000 * id))),
-          thread(new znPluginThread(nullptr, owner, RecordPost))
-    {
+          thread(new znPluginThread(nullptr, owner, RecordPost)) {
         thread->Start("plugin", 0, 0x100000);
     }
-    ~Page()
-    {
+    ~Page() {
         thread->Stop(true);
         delete thread;
     }
 
     // As "StartDownloads" does it.
-    bool StartDownloads(const std::string& baseUrl, const std::string& fileUrlPrefix, const char* root = "dev")
-    {
+    bool StartDownloads(const std::string& baseUrl, const std::string& fileUrlPrefix, const char* root = "dev") {
         znScopedLock hold(thread->Mutex());
-        if (thread->GetPendingDownload())
-            return false;
+        if (thread->GetPendingDownload()) return false;
         thread->SetDownloadParams(0x77, root, baseUrl.c_str(), fileUrlPrefix.c_str(), "/game/manifest.json",
                                   "manifest.json");
         return thread->QueueDownload();
     }
-    void StopDownloads()
-    {
+    void StopDownloads() {
         znScopedLock hold(thread->Mutex());
         thread->StopDownloads();
     }
-    bool Pending()
-    {
+    bool Pending() {
         znScopedLock hold(thread->Mutex());
         return thread->GetPendingDownload() != nullptr;
     }
     bool Idle() { return !thread->IsDownloading() && !Pending(); }
     std::vector<std::string> Calls() { return thread->MGClient()->SeamCalls(); }
-    void WaitPasses(uint32_t n)
-    {
+    void WaitPasses(uint32_t n) {
         const uint32_t target = thread->PassCount() + n;
         ASSERT_TRUE(WaitFor([&] { return thread->PassCount() >= target; }));
     }
@@ -96,11 +86,9 @@ struct Page {
     znPluginThread* thread;
 };
 
-inline int CountOf(const std::vector<std::string>& calls, const std::string& prefix)
-{
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-        return c.compare(0, prefix.size(), prefix) == 0;
-    }));
+inline int CountOf(const std::vector<std::string>& calls, const std::string& prefix) {
+    return static_cast<int>(std::count_if(
+        calls.begin(), calls.end(), [&](const std::string& c) { return c.compare(0, prefix.size(), prefix) == 0; }));
 }
 
-} // namespace workerpage
+}  // namespace workerpage

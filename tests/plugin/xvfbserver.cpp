@@ -35,8 +35,8 @@ bool XvfbServer::Start(std::string* error) {
         dup2(null, STDERR_FILENO);
         std::string fd = std::to_string(fds[1]);
         // -displayfd: the server picks a free display and writes its number when it is ready.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -100,9 +100,7 @@ FocusProbe::~FocusProbe() {
 
 bool FocusProbe::WaitForGrab(std::chrono::milliseconds timeout) { return WaitFor(FocusOut, NotifyGrab, timeout); }
 
-bool FocusProbe::WaitForRelease(std::chrono::milliseconds timeout) {
-    return WaitFor(FocusIn, NotifyUngrab, timeout);
-}
+bool FocusProbe::WaitForRelease(std::chrono::milliseconds timeout) { return WaitFor(FocusIn, NotifyUngrab, timeout); }
 
 bool FocusProbe::WaitFor(int type, int mode, std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;

@@ -141,8 +141,7 @@ bool NginxServer::Start(const std::string& root, std::string* error) {
              << "  }\n"
              << "}\n";
         conf.close();
-        pid_ = Spawn({"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, prefix + "/stderr.log",
-                     nullptr);
+        pid_ = Spawn({"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, prefix + "/stderr.log", nullptr);
         if (pid_ < 0) {
             *error = std::string("fork: ") + strerror(errno);
             return false;
@@ -177,13 +176,9 @@ std::vector<std::string> NginxServer::LogLines(const char* log, size_t atLeast) 
     return lines;
 }
 
-std::vector<std::string> NginxServer::Requests(size_t atLeast) const {
-    return LogLines("access.log", atLeast);
-}
+std::vector<std::string> NginxServer::Requests(size_t atLeast) const { return LogLines("access.log", atLeast); }
 
-std::vector<std::string> NginxServer::Connections(size_t atLeast) const {
-    return LogLines("connections.log", atLeast);
-}
+std::vector<std::string> NginxServer::Connections(size_t atLeast) const { return LogLines("connections.log", atLeast); }
 
 bool ScriptedHttpServer::Start(const std::string& filesRoot, std::string* error) {
     std::vector<std::string> argv = {"/usr/bin/python3", SKARVEL_SCRIPTED_SERVER, "--record",
@@ -216,13 +211,9 @@ bool ScriptedHttpServer::Start(const std::string& filesRoot, std::string* error)
     return true;
 }
 
-void ScriptedHttpServer::Stop() {
-    StopChild(&pid_, SIGKILL);
-}
+void ScriptedHttpServer::Stop() { StopChild(&pid_, SIGKILL); }
 
-std::string ChildServer::BaseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string ChildServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<std::string> ScriptedHttpServer::Requests() const {
     return ReadLines(folder_.Path() + "/record/requests.log");

@@ -1,11 +1,11 @@
 // kpktool: turns a zip file into a package scrambled with the configured key and back, and
 // prints a package's checksum as the manifest's "chksum" number.
+#include <unistd.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "gamefiles/checksum.h"
 #include "gamefiles/scrambledfile.h"

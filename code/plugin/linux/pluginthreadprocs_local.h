@@ -40,7 +40,7 @@ const char* TranslateXKey(XEvent* event, int32_t* code);
 struct znInputCaptureRecord {
     znTessaroNP* owner;
     PostPluginMessageFunc postMessage;
-    uint64_t window;  // the plug-in's X window; the thread opens a display connection of its own
+    uint64_t window;                       // the plug-in's X window; the thread opens a display connection of its own
     const std::atomic<int32_t>* stopFlag;  // the instance's closingThreadsFlag
 };
 

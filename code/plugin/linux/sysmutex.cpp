@@ -3,8 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-void MutexInit(znSysMutex* mutex)
-{
+void MutexInit(znSysMutex* mutex) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
@@ -12,40 +11,27 @@ void MutexInit(znSysMutex* mutex)
     pthread_mutexattr_destroy(&attr);
 }
 
-void MutexDestroy(znSysMutex* mutex)
-{
-    pthread_mutex_destroy(mutex);
-}
+void MutexDestroy(znSysMutex* mutex) { pthread_mutex_destroy(mutex); }
 
-bool MutexLock(znSysMutex* mutex, bool block)
-{
+bool MutexLock(znSysMutex* mutex, bool block) {
     return (block ? pthread_mutex_lock(mutex) : pthread_mutex_trylock(mutex)) == 0;
 }
 
-void MutexUnlock(znSysMutex* mutex)
-{
-    pthread_mutex_unlock(mutex);
-}
+void MutexUnlock(znSysMutex* mutex) { pthread_mutex_unlock(mutex); }
 
-void SemaphoreInit(znSysSemaphore* sem)
-{
+void SemaphoreInit(znSysSemaphore* sem) {
     memset(sem, 0, sizeof(*sem));
     sem_init(sem, 0, 0);
 }
 
-void SemaphoreDestroy(znSysSemaphore* sem)
-{
+void SemaphoreDestroy(znSysSemaphore* sem) {
     sem_destroy(sem);
     memset(sem, 0, sizeof(*sem));
 }
 
-void SemaphorePost(znSysSemaphore* sem)
-{
-    sem_post(sem);
-}
+void SemaphorePost(znSysSemaphore* sem) { sem_post(sem); }
 
-timespec SemaphoreDeadline(const timeval& now, int milliseconds)
-{
+timespec SemaphoreDeadline(const timeval& now, int milliseconds) {
     timespec deadline;
     deadline.tv_sec = now.tv_sec + milliseconds / 1000;
     long nsec = now.tv_usec * 1000L + (milliseconds % 1000) * 1000000L;
@@ -61,8 +47,7 @@ timespec SemaphoreDeadline(const timeval& now, int milliseconds)
     return deadline;
 }
 
-bool SemaphoreWait(znSysSemaphore* sem, int milliseconds)
-{
+bool SemaphoreWait(znSysSemaphore* sem, int milliseconds) {
     if (milliseconds == -1) {
         int rc;
         do {
@@ -80,8 +65,7 @@ bool SemaphoreWait(znSysSemaphore* sem, int milliseconds)
     return rc == 0;
 }
 
-bool SemaphoreSignalAndWait(znSysSemaphore* post, znSysSemaphore* wait, int milliseconds)
-{
+bool SemaphoreSignalAndWait(znSysSemaphore* post, znSysSemaphore* wait, int milliseconds) {
     SemaphorePost(post);
     return SemaphoreWait(wait, milliseconds);
 }

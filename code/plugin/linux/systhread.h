@@ -19,8 +19,8 @@ typedef void* (*znThreadRoutine)(void*);
 // Starts a joinable thread and records it in the first free table slot; with every
 // slot taken it prints "MAX_THREADS reached" and runs the thread untracked.
 // Returns 0 when the platform refuses to create the thread.
-znThreadHandle CreateNamedThread(znThreadRoutine routine, void* arg, int processorHint,
-                                 const char* name, int stackSize);
+znThreadHandle CreateNamedThread(znThreadRoutine routine, void* arg, int processorHint, const char* name,
+                                 int stackSize);
 // Frees the slots that hold `handle`, then joins the thread.
 void JoinNamedThread(znThreadHandle handle);
 // The name the table records for `handle`, or nullptr when no slot holds it.
@@ -77,43 +77,34 @@ template <class T>
 class znSysWorkerThreadGroup {
 public:
     explicit znSysWorkerThreadGroup(bool runInline = false) : isInline(runInline) {}
-    ~znSysWorkerThreadGroup()
-    {
-        for (T* t : threads)
-            t->Stop(true);
-        for (T* t : threads)
-            delete t;
+    ~znSysWorkerThreadGroup() {
+        for (T* t : threads) t->Stop(true);
+        for (T* t : threads) delete t;
     }
     znSysWorkerThreadGroup(const znSysWorkerThreadGroup&) = delete;
     znSysWorkerThreadGroup& operator=(const znSysWorkerThreadGroup&) = delete;
 
     // Creates `count` workers named "<baseName>_worker<i>" and starts them unless inline.
-    bool Start(const char* baseName, int count, int stackSize = 0)
-    {
+    bool Start(const char* baseName, int count, int stackSize = 0) {
         bool ok = true;
         for (int i = 0; i < count; ++i) {
             char workerName[128];
             snprintf(workerName, sizeof(workerName), "%s_worker%i", baseName, i);
             T* t = new T();
             threads.push_back(t);
-            if (!isInline)
-                ok = t->StartWorker(workerName, 0, stackSize) && ok;
+            if (!isInline) ok = t->StartWorker(workerName, 0, stackSize) && ok;
         }
         return ok;
     }
 
     // One run of every worker; returns when all of them wait for work again.
-    void RunCycle()
-    {
+    void RunCycle() {
         if (isInline) {
-            for (T* t : threads)
-                t->Run();
+            for (T* t : threads) t->Run();
             return;
         }
-        for (T* t : threads)
-            t->SignalWork();
-        for (T* t : threads)
-            t->WaitWorkDone(-1);
+        for (T* t : threads) t->SignalWork();
+        for (T* t : threads) t->WaitWorkDone(-1);
     }
 
     size_t Size() const { return threads.size(); }
@@ -128,8 +119,7 @@ private:
 class znMyThread : public znSysThread {
 public:
     ~znMyThread() override { Stop(true); }
-    int Run() override
-    {
+    int Run() override {
         runs.fetch_add(1);
         return 0;
     }
