@@ -16,54 +16,57 @@ using MessageHandler = void (znTessaroNP::*)(const PluginMessage&);
 struct PluginMessageRow {
     int32_t code;
     const char* name;
-    PluginPayload payload;   // freed by the dispatcher once the handler has run
+    PluginPayload payload;  // freed by the dispatcher once the handler has run
+    WhenQueueFull whenFull;
     MessageHandler handler;  // null: never queued
     const char* pageEvents;  // what the page sees, with the argument types
 };
 
 // Every code the dispatcher knows; any other code is taken off the queue and ignored.
-const PluginMessageRow PluginMessageTable[] = {
-    {PLUGIN_MSG_GAME_EXIT, "PLUGIN_MSG_GAME_EXIT", PluginPayload::None, &znTessaroNP::OnGameExitMsg,
-     "OnGameExit(Int32 0); IM pumping on again"},
-    {PLUGIN_MSG_XFER_STARTED, "PLUGIN_MSG_XFER_STARTED", PluginPayload::ArrayTextA, &znTessaroNP::OnFileXferStartedMsg,
-     "OnFileXferStarted(String a, Double b)"},
-    {PLUGIN_MSG_XFER_UPDATE, "PLUGIN_MSG_XFER_UPDATE", PluginPayload::None, &znTessaroNP::OnFileXferUpdateMsg,
-     "OnFileXferUpdate(Double b)"},
-    {PLUGIN_MSG_XFER_DONE, "PLUGIN_MSG_XFER_DONE", PluginPayload::None, &znTessaroNP::OnFileXferDoneMsg,
-     "OnFileXferDone(Int32 b)"},
-    {PLUGIN_MSG_BUGREPORT_DONE, "PLUGIN_MSG_BUGREPORT_DONE", PluginPayload::None, &znTessaroNP::JoinBugReportThread,
-     "none; joins the bug-report thread"},
-    {PLUGIN_MSG_CVAR_CHANGED, "PLUGIN_MSG_CVAR_CHANGED", PluginPayload::CvarRecordB, &znTessaroNP::OnCvarChangedMsg,
-     "OnCvarChanged(String name, String value, Int32 number) from record b"},
-    {PLUGIN_MSG_BIND_CHANGED, "PLUGIN_MSG_BIND_CHANGED", PluginPayload::MallocTextsAB, &znTessaroNP::OnBindChangedMsg,
-     "OnBindChanged(String a, String b)"},
-    {PLUGIN_MSG_INPUT_EVENT, "PLUGIN_MSG_INPUT_EVENT", PluginPayload::None, &znTessaroNP::OnInputEventMsg,
-     "OnInputEvent(String key name of b); joins the input-capture thread"},
-    {PLUGIN_MSG_VID_RESTART, "PLUGIN_MSG_VID_RESTART", PluginPayload::None, &znTessaroNP::OnVidRestartMsg,
-     "OnVidRestart() when b is 0"},
-    {PLUGIN_MSG_IM_EVENTS, "PLUGIN_MSG_IM_EVENTS", PluginPayload::None, &znTessaroNP::DeliverIMEvents,
-     "one IM_On... event per waiting IM event"},
-    {PLUGIN_MSG_TOURNEY_EVENT_TEXT, "PLUGIN_MSG_TOURNEY_EVENT_TEXT", PluginPayload::ArrayTextB,
+constexpr PluginMessageRow PluginMessageTable[] = {
+    {PLUGIN_MSG_GAME_EXIT, "PLUGIN_MSG_GAME_EXIT", PluginPayload::None, WhenQueueFull::Keep,
+     &znTessaroNP::OnGameExitMsg, "OnGameExit(Int32 0); IM pumping on again"},
+    {PLUGIN_MSG_XFER_STARTED, "PLUGIN_MSG_XFER_STARTED", PluginPayload::ArrayTextA, WhenQueueFull::Drop,
+     &znTessaroNP::OnFileXferStartedMsg, "OnFileXferStarted(String a, Double b)"},
+    {PLUGIN_MSG_XFER_UPDATE, "PLUGIN_MSG_XFER_UPDATE", PluginPayload::None, WhenQueueFull::MergeProgress,
+     &znTessaroNP::OnFileXferUpdateMsg, "OnFileXferUpdate(Double b)"},
+    {PLUGIN_MSG_XFER_DONE, "PLUGIN_MSG_XFER_DONE", PluginPayload::None, WhenQueueFull::Drop,
+     &znTessaroNP::OnFileXferDoneMsg, "OnFileXferDone(Int32 b)"},
+    {PLUGIN_MSG_BUGREPORT_DONE, "PLUGIN_MSG_BUGREPORT_DONE", PluginPayload::None, WhenQueueFull::Keep,
+     &znTessaroNP::JoinBugReportThread, "none; joins the bug-report thread"},
+    {PLUGIN_MSG_CVAR_CHANGED, "PLUGIN_MSG_CVAR_CHANGED", PluginPayload::CvarRecordB, WhenQueueFull::Drop,
+     &znTessaroNP::OnCvarChangedMsg, "OnCvarChanged(String name, String value, Int32 number) from record b"},
+    {PLUGIN_MSG_BIND_CHANGED, "PLUGIN_MSG_BIND_CHANGED", PluginPayload::MallocTextsAB, WhenQueueFull::Drop,
+     &znTessaroNP::OnBindChangedMsg, "OnBindChanged(String a, String b)"},
+    {PLUGIN_MSG_INPUT_EVENT, "PLUGIN_MSG_INPUT_EVENT", PluginPayload::None, WhenQueueFull::Keep,
+     &znTessaroNP::OnInputEventMsg, "OnInputEvent(String key name of b); joins the input-capture thread"},
+    {PLUGIN_MSG_VID_RESTART, "PLUGIN_MSG_VID_RESTART", PluginPayload::None, WhenQueueFull::Drop,
+     &znTessaroNP::OnVidRestartMsg, "OnVidRestart() when b is 0"},
+    {PLUGIN_MSG_IM_EVENTS, "PLUGIN_MSG_IM_EVENTS", PluginPayload::None, WhenQueueFull::KeepOne,
+     &znTessaroNP::DeliverIMEvents, "one IM_On... event per waiting IM event"},
+    {PLUGIN_MSG_TOURNEY_EVENT_TEXT, "PLUGIN_MSG_TOURNEY_EVENT_TEXT", PluginPayload::ArrayTextB, WhenQueueFull::Drop,
      &znTessaroNP::OnTourneyEventTextMsg,
      "kind a 1/2/3: OnEventTourneyStart/OnEventMatchCheckin/OnEventBoutStart(Int32 0, String b)"},
-    {PLUGIN_MSG_TOURNEY_EVENT, "PLUGIN_MSG_TOURNEY_EVENT", PluginPayload::None, &znTessaroNP::OnTourneyEventMsg,
+    {PLUGIN_MSG_TOURNEY_EVENT, "PLUGIN_MSG_TOURNEY_EVENT", PluginPayload::None, WhenQueueFull::Drop,
+     &znTessaroNP::OnTourneyEventMsg,
      "kind a 1/2/3: OnEventTourneyStart/OnEventMatchCheckin/OnEventBoutStart(Int32 2)"},
-    {PLUGIN_MSG_HEARTBEAT, "PLUGIN_MSG_HEARTBEAT", PluginPayload::None, &znTessaroNP::OnHeartbeatMsg, "OnHeartbeat()"},
-    {PLUGIN_MSG_DOWNLOAD_GROUP, "PLUGIN_MSG_DOWNLOAD_GROUP", PluginPayload::None, &znTessaroNP::OnDownloadGroupMsg,
-     "OnDownloadGroup(Int32 pass, Int32 files, Double bytes) of the worker"},
-    {PLUGIN_MSG_DOWNLOAD_ERROR, "PLUGIN_MSG_DOWNLOAD_ERROR", PluginPayload::None, &znTessaroNP::OnDownloadErrorMsg,
-     "OnDownloadError(Int32 a)"},
-    {PLUGIN_MSG_LFG_TEXT, "PLUGIN_MSG_LFG_TEXT", PluginPayload::ArrayTextB, &znTessaroNP::OnLFGTextMsg,
-     "kind a 1: OnLFGNotify(Int32 0, String b); 2: OnLFGCancel(String b)"},
-    {PLUGIN_MSG_LFG, "PLUGIN_MSG_LFG", PluginPayload::None, &znTessaroNP::OnLFGMsg,
+    {PLUGIN_MSG_HEARTBEAT, "PLUGIN_MSG_HEARTBEAT", PluginPayload::None, WhenQueueFull::Drop,
+     &znTessaroNP::OnHeartbeatMsg, "OnHeartbeat()"},
+    {PLUGIN_MSG_DOWNLOAD_GROUP, "PLUGIN_MSG_DOWNLOAD_GROUP", PluginPayload::None, WhenQueueFull::Drop,
+     &znTessaroNP::OnDownloadGroupMsg, "OnDownloadGroup(Int32 pass, Int32 files, Double bytes) of the worker"},
+    {PLUGIN_MSG_DOWNLOAD_ERROR, "PLUGIN_MSG_DOWNLOAD_ERROR", PluginPayload::None, WhenQueueFull::Keep,
+     &znTessaroNP::OnDownloadErrorMsg, "OnDownloadError(Int32 a)"},
+    {PLUGIN_MSG_LFG_TEXT, "PLUGIN_MSG_LFG_TEXT", PluginPayload::ArrayTextB, WhenQueueFull::Drop,
+     &znTessaroNP::OnLFGTextMsg, "kind a 1: OnLFGNotify(Int32 0, String b); 2: OnLFGCancel(String b)"},
+    {PLUGIN_MSG_LFG, "PLUGIN_MSG_LFG", PluginPayload::None, WhenQueueFull::Drop, &znTessaroNP::OnLFGMsg,
      "kind a 1: OnLFGNotify(Int32 2); 2: OnLFGCancel(Int32 2)"},
-    {PLUGIN_MSG_COMM_NOTICE_TEXT, "PLUGIN_MSG_COMM_NOTICE_TEXT", PluginPayload::ArrayTextB,
+    {PLUGIN_MSG_COMM_NOTICE_TEXT, "PLUGIN_MSG_COMM_NOTICE_TEXT", PluginPayload::ArrayTextB, WhenQueueFull::Drop,
      &znTessaroNP::OnCommNoticeTextMsg, "kind a 1: OnCommNotice(Int32 0, String b)"},
-    {PLUGIN_MSG_COMM_NOTICE, "PLUGIN_MSG_COMM_NOTICE", PluginPayload::None, &znTessaroNP::OnCommNoticeMsg,
-     "kind a 1: OnCommNotice(Int32 2, String \" \")"},
-    {PLUGIN_MSG_GET_COMMAND, "PLUGIN_MSG_GET_COMMAND", PluginPayload::None, nullptr,
+    {PLUGIN_MSG_COMM_NOTICE, "PLUGIN_MSG_COMM_NOTICE", PluginPayload::None, WhenQueueFull::Drop,
+     &znTessaroNP::OnCommNoticeMsg, "kind a 1: OnCommNotice(Int32 2, String \" \")"},
+    {PLUGIN_MSG_GET_COMMAND, "PLUGIN_MSG_GET_COMMAND", PluginPayload::None, WhenQueueFull::Drop, nullptr,
      "never queued: answered inside the post"},
-    {PLUGIN_MSG_CALL, "PLUGIN_MSG_CALL", PluginPayload::None, &znTessaroNP::OnCallMsg,
+    {PLUGIN_MSG_CALL, "PLUGIN_MSG_CALL", PluginPayload::None, WhenQueueFull::Drop, &znTessaroNP::OnCallMsg,
      "none; calls function a with b on the browser thread"},
 };
 
@@ -71,6 +74,28 @@ const PluginMessageRow* FindRow(int32_t code) {
     for (const PluginMessageRow& row : PluginMessageTable)
         if (row.code == code) return &row;
     return nullptr;
+}
+
+constexpr int KeptCodes() {
+    int n = 0;
+    for (const PluginMessageRow& row : PluginMessageTable)
+        if (row.whenFull == WhenQueueFull::Keep || row.whenFull == WhenQueueFull::KeepOne) ++n;
+    return n;
+}
+static_assert(KeptCodes() * PluginMessageQueue::HELD_BACK_PER_CODE <= PluginMessageQueue::HELD_BACK_SIZE,
+              "every kept code must find its places beside a full queue");
+
+constexpr bool KeptMessagesCarryNothing() {
+    for (const PluginMessageRow& row : PluginMessageTable)
+        if (row.whenFull != WhenQueueFull::Drop && row.payload != PluginPayload::None) return false;
+    return true;
+}
+static_assert(KeptMessagesCarryNothing(), "a merged or replaced message would leak what it carries");
+
+// Messages of a download run after which a progress message belongs to another file.
+bool EndsFileProgress(int32_t code) {
+    return code == PLUGIN_MSG_XFER_STARTED || code == PLUGIN_MSG_XFER_DONE || code == PLUGIN_MSG_DOWNLOAD_GROUP ||
+           code == PLUGIN_MSG_DOWNLOAD_ERROR;
 }
 
 // Page events by IMEventType; the kinds with a text pass it as their one argument.
@@ -130,6 +155,11 @@ CvarChange ReadCvarRecord(const void* record) {
 PluginPayload PayloadOfMessage(int32_t code) {
     const PluginMessageRow* row = FindRow(code);
     return row != nullptr ? row->payload : PluginPayload::None;
+}
+
+WhenQueueFull WhenQueueFullOf(int32_t code) {
+    const PluginMessageRow* row = FindRow(code);
+    return row != nullptr ? row->whenFull : WhenQueueFull::Drop;
 }
 
 void FreePluginMessagePayload(const PluginMessage& msg) {
@@ -198,25 +228,57 @@ PluginMessageQueue::~PluginMessageQueue() {
     while (TakeFront(msg)) FreePluginMessagePayload(msg);
 }
 
-namespace {
-
-bool MustNotBeDropped(int32_t code) {
-    return code == PLUGIN_MSG_GAME_EXIT || code == PLUGIN_MSG_INPUT_EVENT || code == PLUGIN_MSG_BUGREPORT_DONE;
-}
-
-}  // namespace
-
 bool PluginMessageQueue::Post(const PluginMessage& msg) {
     znScopedLock lock(mutex_);
+    if (EndsFileProgress(msg.code)) progressTarget_ = -1;  // stored or dropped alike
     const int32_t n = count_.load(std::memory_order_relaxed);
-    if (n >= PLUGIN_MESSAGE_QUEUE_SIZE) {
-        if (!MustNotBeDropped(msg.code) || heldBackCount_ >= HELD_BACK_SIZE) return false;
-        heldBack_[heldBackCount_++] = msg;
+    if (n < PLUGIN_MESSAGE_QUEUE_SIZE) {
+        messages_[n] = msg;
+        if (msg.code == PLUGIN_MSG_XFER_UPDATE) progressTarget_ = n;
+        count_.store(n + 1, std::memory_order_release);
         return true;
     }
-    messages_[n] = msg;
-    count_.store(n + 1, std::memory_order_release);
+    switch (WhenQueueFullOf(msg.code)) {
+        case WhenQueueFull::Drop:
+            return false;
+        case WhenQueueFull::MergeProgress:
+            // The bytes received so far: the newer count says everything the older one did.
+            if (progressTarget_ < 0) return false;
+            messages_[progressTarget_].b = msg.b;
+            return true;
+        case WhenQueueFull::KeepOne:
+            if (Waits(msg.code)) return true;
+            return HoldBack(msg);
+        case WhenQueueFull::Keep:
+            return HoldBack(msg);
+    }
+    return false;
+}
+
+bool PluginMessageQueue::HoldBack(const PluginMessage& msg) {
+    int sameCode = 0;
+    int newest = -1;
+    for (int i = 0; i < heldBackCount_; ++i) {
+        if (heldBack_[i].code != msg.code) continue;
+        ++sameCode;
+        newest = i;
+    }
+    if (sameCode >= HELD_BACK_PER_CODE) {
+        heldBack_[newest] = msg;  // the later arguments win
+        return true;
+    }
+    if (heldBackCount_ >= HELD_BACK_SIZE) return false;  // never: each kept code has its places
+    heldBack_[heldBackCount_++] = msg;
     return true;
+}
+
+bool PluginMessageQueue::Waits(int32_t code) const {
+    const int32_t n = count_.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < n; ++i)
+        if (messages_[i].code == code) return true;
+    for (int i = 0; i < heldBackCount_; ++i)
+        if (heldBack_[i].code == code) return true;
+    return false;
 }
 
 bool PluginMessageQueue::TakeFront(PluginMessage& msg) {
@@ -226,6 +288,8 @@ bool PluginMessageQueue::TakeFront(PluginMessage& msg) {
     msg = messages_[0];
     std::memmove(&messages_[0], &messages_[1], sizeof(PluginMessage) * static_cast<size_t>(n - 1));
     --n;
+    // A progress message being handed out can no longer take a merge: -1 then.
+    if (progressTarget_ >= 0) --progressTarget_;
     // The queue was full when these came; what is posted from now on comes after them.
     if (heldBackCount_ > 0) {
         messages_[n++] = heldBack_[0];

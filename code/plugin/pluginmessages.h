@@ -2,8 +2,9 @@
 // report, the game core) reaches the page only by posting a PluginMessage through
 // PostPluginMessage; the browser thread drains the instance's queue before each
 // script call and turns each message into a page event (znTessaroNP::DispatchMessages).
-// This module holds the codes and what each carries, the 1024-entry queue and the
-// sixteen game-command slots, both under the one message-queue mutex.
+// This module holds the codes, what each carries and what a full queue does with it,
+// the 1024-entry queue and the sixteen game-command slots, both under the one
+// message-queue mutex.
 #pragma once
 
 #include <atomic>
@@ -68,7 +69,18 @@ struct CvarChange {
 };
 CvarChange ReadCvarRecord(const void* record);
 
+// What a post that finds 1024 messages waiting does with its message. Outcomes (a run's
+// error, the IM notice, whatever ends a thread or a game) must reach the page however
+// long it stays away; progress only needs its newest value.
+enum class WhenQueueFull {
+    Drop,           // dropped; what it carries is freed
+    MergeProgress,  // folded into the newest waiting progress of the same file, else dropped
+    Keep,           // waits beside the full queue
+    KeepOne,        // waits beside the full queue unless one of its code already waits
+};
+
 PluginPayload PayloadOfMessage(int32_t code);
+WhenQueueFull WhenQueueFullOf(int32_t code);
 // Frees what the message carries as its handler would (queue full, teardown).
 void FreePluginMessagePayload(const PluginMessage& msg);
 
@@ -102,10 +114,10 @@ public:
     PluginMessageQueue(const PluginMessageQueue&) = delete;
     PluginMessageQueue& operator=(const PluginMessageQueue&) = delete;
 
-    // Takes the message-queue mutex. False when 1024 messages wait: nothing is
-    // stored and the caller still owns what the message carries. A game exit or an
-    // on-demand thread's completion is never dropped that way: it waits beside the
-    // full queue and joins its tail, in post order, as soon as there is room.
+    // Takes the message-queue mutex. False when the message was dropped: the caller
+    // still owns what it carries. With 1024 messages waiting, the message's
+    // WhenQueueFull decides: kept messages wait beside the full queue and join its
+    // tail, in post order, as soon as there is room; progress is merged or dropped.
     bool Post(const PluginMessage& msg);
     // Takes the message-queue mutex; false when the queue is empty.
     bool TakeFront(PluginMessage& msg);
@@ -118,15 +130,27 @@ public:
     void AnswerCommandRequest(char* buf, uint64_t size, const std::function<bool()>& quitRequested);
     int CommandCount() const;
 
+    // The kept messages that wait beside a full queue may hold this many of one code:
+    // the system has at most two of a code in flight, so only a faulty poster
+    // reaches it, and its further posts then replace its own newest, never another
+    // code's. Kept messages carry no heap payload.
+    static constexpr int HELD_BACK_PER_CODE = 4;
+    static constexpr int HELD_BACK_SIZE = 5 * HELD_BACK_PER_CODE;
+
 private:
+    // The caller holds the mutex.
+    bool HoldBack(const PluginMessage& msg);
+    bool Waits(int32_t code) const;
+
     mutable znRecursiveMutex mutex_;
     PluginMessage messages_[PLUGIN_MESSAGE_QUEUE_SIZE];
     std::atomic<int32_t> count_;
-    // Messages whose loss would leave a game marked running or a thread unjoined.
-    // They carry no heap payload; a few per instance can be in flight at once.
-    static constexpr int HELD_BACK_SIZE = 8;
+    // Non-empty only while the queue is full.
     PluginMessage heldBack_[HELD_BACK_SIZE];
     int heldBackCount_ = 0;
+    // Index of the newest waiting progress message while no later message of the run
+    // (another file's start, a file's end, a group, an error) has been posted; else -1.
+    int32_t progressTarget_ = -1;
     GameCommandQueue commands_;
 };
 

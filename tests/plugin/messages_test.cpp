@@ -1,14 +1,19 @@
 // Messages posted to an instance and the page events the next script call raises.
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "deadlockwatchdog.h"
+#include "plugin/errorcodes.h"
+#include "plugin/linux/pluginthreadprocs_local.h"
 #include "plugin/pluginmessages.h"
 #include "plugintest.h"
+#include "waitfor.h"
 
 namespace {
 
@@ -52,8 +57,26 @@ protected:
         EXPECT_TRUE(page().Call("NoOp").ok);
         return page().TakeEvents();
     }
+    // As "SetSession" wires the instance's IM event queue.
+    IMEventQueue& WiredIMEvents() {
+        instance()->IMEvents().Wire(0, instance(), PostPluginMessage);
+        return instance()->IMEvents();
+    }
+    // The queue as a download run leaves it when the page stops calling: one file's
+    // start, then its progress, one message per pass.
+    void FillWithProgress() {
+        Post(PLUGIN_MSG_XFER_STARTED, ArrayText("basekr/data01.kpk"), FILE_SIZE);
+        for (int i = 1; i < PLUGIN_MESSAGE_QUEUE_SIZE; ++i)
+            Post(PLUGIN_MSG_XFER_UPDATE, 0, static_cast<uint64_t>(i) * 1000);
+    }
+    void FillWith(int32_t code, uint64_t b = 0) {
+        for (int i = 0; i < PLUGIN_MESSAGE_QUEUE_SIZE; ++i) Post(code, 0, b);
+    }
+    static constexpr uint64_t FILE_SIZE = 1u << 30;
     std::unique_ptr<InProcessPage> page_;
 };
+
+Event Progress(double bytes) { return Event("OnFileXferUpdate", {Value::Double(bytes)}); }
 
 TEST_F(Messages, EachCodeRaisesItsPageEvent) {
     struct Case {
@@ -222,6 +245,222 @@ TEST_F(Messages, AGameExitOrThreadCompletionOutlivesAFullQueueInPostOrder) {
     ASSERT_EQ(tail.size(), static_cast<size_t>(PLUGIN_MESSAGE_QUEUE_SIZE + 3));
     const std::vector<std::string> last(tail.end() - 3, tail.end());
     EXPECT_EQ(last, (std::vector<std::string>{"OnInputEvent", "OnGameExit", "OnVidRestart"}));
+}
+
+TEST_F(Messages, OutcomesReachAPageThatStayedAwayDuringARun) {
+    IMEventQueue& im = WiredIMEvents();
+    const Event downloadError("OnDownloadError", {Value::Int32(PLUGIN_ERR_FILE_DOWNLOAD)});
+    const Event imMessage("IM_OnMessage", {Value::String("{\"what\":\"hi\"}\n")});
+    const Event gameExit("OnGameExit", {Value::Int32(0)});
+    const Event inputEvent("OnInputEvent", {Value::String(KeyCodeName(65))});
+    struct Case {
+        const char* what;
+        std::function<void()> post;
+        std::vector<Event> tail;
+    };
+    const Case cases[] = {
+        {"the run's error", [&] { Post(PLUGIN_MSG_DOWNLOAD_ERROR, PLUGIN_ERR_FILE_DOWNLOAD, 0); }, {downloadError}},
+        {"an IM event", [&] { im.StoreEvent(2, "{\"what\":\"hi\"}\n"); }, {imMessage}},
+        {"a game exit", [&] { Post(PLUGIN_MSG_GAME_EXIT, 0, 0); }, {gameExit}},
+        {"an input event", [&] { Post(PLUGIN_MSG_INPUT_EVENT, 0, 65); }, {inputEvent}},
+        {"all of them",
+         [&] {
+             Post(PLUGIN_MSG_INPUT_EVENT, 0, 65);
+             im.StoreEvent(2, "{\"what\":\"hi\"}\n");
+             Post(PLUGIN_MSG_GAME_EXIT, 0, 0);
+             Post(PLUGIN_MSG_DOWNLOAD_ERROR, PLUGIN_ERR_FILE_DOWNLOAD, 0);
+         },
+         {inputEvent, imMessage, gameExit, downloadError}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FillWithProgress();
+        Post(PLUGIN_MSG_XFER_UPDATE, 0, 5000000);
+        Post(PLUGIN_MSG_XFER_DONE, 0, 0);  // dropped: not an outcome
+        c.post();
+        const std::vector<Event> events = Deliver();
+        ASSERT_EQ(events.size(), PLUGIN_MESSAGE_QUEUE_SIZE + c.tail.size());
+        EXPECT_EQ(events[PLUGIN_MESSAGE_QUEUE_SIZE - 1], Progress(5000000));
+        EXPECT_EQ(std::vector<Event>(events.begin() + PLUGIN_MESSAGE_QUEUE_SIZE, events.end()), c.tail);
+    }
+}
+
+TEST_F(Messages, ProgressThatFindsTheQueueFullFoldsIntoTheNewestOfItsFile) {
+    FillWithProgress();
+    // However long the page stays away, the run's progress takes no more room.
+    for (int i = 1; i <= 10000; ++i) Post(PLUGIN_MSG_XFER_UPDATE, 0, static_cast<uint64_t>(2000000 + i));
+    Post(PLUGIN_MSG_XFER_DONE, 0, 0);
+    Post(PLUGIN_MSG_XFER_STARTED, ArrayText("basekr/data02.kpk"), 9);  // dropped, its text freed
+    Post(PLUGIN_MSG_XFER_UPDATE, 0, 7);                                // the next file's: never the first file's
+    const std::vector<Event> events = Deliver();
+    ASSERT_EQ(events.size(), static_cast<size_t>(PLUGIN_MESSAGE_QUEUE_SIZE));
+    EXPECT_EQ(events.front(),
+              Event("OnFileXferStarted", {Value::String("basekr/data01.kpk"), Value::Double(FILE_SIZE)}));
+    EXPECT_EQ(events[PLUGIN_MESSAGE_QUEUE_SIZE - 2], Progress(1022000));
+    EXPECT_EQ(events.back(), Progress(2010000));
+}
+
+TEST_F(Messages, ProgressAlreadyTakenByTheDrainTakesNoMerge) {
+    Post(PLUGIN_MSG_XFER_UPDATE, 0, 1);
+    for (int i = 1; i < PLUGIN_MESSAGE_QUEUE_SIZE; ++i) Post(PLUGIN_MSG_VID_RESTART, 0, 0);
+    Post(PLUGIN_MSG_GAME_EXIT, 0, 0);  // waits beside, so the queue is full again once the first is taken
+    bool posted = false;
+    page().OnEvent("OnFileXferUpdate", [&](const Event&) {
+        if (posted) return;
+        posted = true;
+        Post(PLUGIN_MSG_XFER_UPDATE, 0, 2);  // nothing of its file waits: dropped, and no other message changed
+    });
+    const std::vector<Event> events = Deliver();
+    ASSERT_EQ(events.size(), static_cast<size_t>(PLUGIN_MESSAGE_QUEUE_SIZE + 1));
+    EXPECT_EQ(events.front(), Progress(1));
+    for (int i = 1; i < PLUGIN_MESSAGE_QUEUE_SIZE; ++i) ASSERT_EQ(events[i], Event("OnVidRestart")) << i;
+    EXPECT_EQ(events.back(), Event("OnGameExit", {Value::Int32(0)}));
+}
+
+TEST_F(Messages, AFloodOfOneKeptKindNeverCrowdsOutAnother) {
+    IMEventQueue& im = WiredIMEvents();
+    FillWith(PLUGIN_MSG_HEARTBEAT);
+    for (int i = 0; i < 50; ++i) Post(PLUGIN_MSG_GAME_EXIT, 0, 0);
+    for (int i = 0; i < 50; ++i) Post(PLUGIN_MSG_DOWNLOAD_ERROR, static_cast<uint64_t>(i), 0);
+    for (int i = 0; i < IM_EVENT_QUEUE_SIZE; ++i) im.StoreEvent(2, std::to_string(i));
+    for (int i = 0; i < 50; ++i) Post(PLUGIN_MSG_IM_EVENTS, 0, 0);
+    Post(PLUGIN_MSG_INPUT_EVENT, 0, 65);
+    Post(PLUGIN_MSG_BUGREPORT_DONE, 0, 200);
+
+    std::vector<Event> events = Deliver();
+    ASSERT_GE(events.size(), static_cast<size_t>(PLUGIN_MESSAGE_QUEUE_SIZE));
+    for (int i = 0; i < PLUGIN_MESSAGE_QUEUE_SIZE; ++i) ASSERT_EQ(events[i], Event("OnHeartbeat")) << i;
+    events.erase(events.begin(), events.begin() + PLUGIN_MESSAGE_QUEUE_SIZE);
+    // Each flooding kind keeps its own few places; its later posts take over its newest.
+    std::vector<Event> expected;
+    const int places = PluginMessageQueue::HELD_BACK_PER_CODE;
+    for (int i = 0; i < places; ++i) expected.push_back(Event("OnGameExit", {Value::Int32(0)}));
+    for (int i = 0; i < places; ++i)
+        expected.push_back(Event("OnDownloadError", {Value::Int32(i < places - 1 ? i : 49)}));
+    for (int i = 0; i < IM_EVENT_QUEUE_SIZE; ++i)
+        expected.push_back(Event("IM_OnMessage", {Value::String(std::to_string(i))}));
+    expected.push_back(Event("OnInputEvent", {Value::String(KeyCodeName(65))}));
+    EXPECT_EQ(events, expected);
+}
+
+TEST_F(Messages, OneWaitingIMNoticeAnswersForEveryEventStoredBehindAFullQueue) {
+    IMEventQueue& im = WiredIMEvents();
+    im.StoreEvent(2, "first");
+    for (int i = 1; i < PLUGIN_MESSAGE_QUEUE_SIZE; ++i) Post(PLUGIN_MSG_HEARTBEAT, 0, 0);
+    im.StoreEvent(2, "second");  // its notice finds the first one waiting
+    im.StoreEvent(3, "third");
+    const std::vector<Event> events = Deliver();
+    ASSERT_EQ(events.size(), static_cast<size_t>(PLUGIN_MESSAGE_QUEUE_SIZE + 2));
+    EXPECT_EQ(std::vector<Event>(events.begin(), events.begin() + 3),
+              (std::vector<Event>{Event("IM_OnMessage", {Value::String("first")}),
+                                  Event("IM_OnMessage", {Value::String("second")}),
+                                  Event("IM_OnPresence", {Value::String("third")})}));
+    // With room again every event posts its own notice.
+    im.StoreEvent(2, "fourth");
+    EXPECT_EQ(Deliver(), std::vector<Event>{Event("IM_OnMessage", {Value::String("fourth")})});
+}
+
+TEST_F(Messages, APageHandlerMayWaitForAThreadThatPosts) {
+    // No page event runs while the message queue's or the IM event queue's mutex is held:
+    // a handler that waits for a thread which needs one of them would never return.
+    IMEventQueue& im = WiredIMEvents();
+    struct Raise {
+        const char* event;
+        std::function<void()> post;
+    };
+    const Raise raises[] = {
+        {"OnHeartbeat", [&] { Post(PLUGIN_MSG_HEARTBEAT, 0, 0); }},
+        {"IM_OnMessage", [&] { im.StoreEvent(2, "m"); }},
+        {"OnDownloadGroup", [&] { Post(PLUGIN_MSG_DOWNLOAD_GROUP, 0, 0); }},  // runs under the worker's mutex
+    };
+    char command[16];
+    struct Action {
+        const char* what;
+        std::function<void()> run;
+        std::vector<Event> raises;  // later in the same drain
+    };
+    const Action actions[] = {
+        {"posts a message", [&] { Post(PLUGIN_MSG_VID_RESTART, 0, 0); }, {Event("OnVidRestart")}},
+        {"stores an IM event", [&] { im.StoreEvent(17, ""); }, {Event("IM_OnRosterFilled")}},
+        {"asks for a game command",
+         [&] { Post(PLUGIN_MSG_GET_COMMAND, reinterpret_cast<uintptr_t>(command), sizeof command); },
+         {}},
+    };
+    for (const Raise& raise : raises) {
+        for (const Action& action : actions) {
+            const std::string what = std::string(raise.event) + " waits for a thread that " + action.what;
+            SCOPED_TRACE(what);
+            DeadlockWatchdog watchdog(what);
+            int waited = 0;
+            page().OnEvent(raise.event, [&](const Event&) {
+                std::thread(action.run).join();
+                ++waited;
+            });
+            raise.post();
+            const std::vector<Event> events = Deliver();
+            EXPECT_EQ(waited, 1);
+            ASSERT_EQ(events.size(), 1 + action.raises.size());
+            EXPECT_EQ(events[0].name, raise.event);
+            EXPECT_EQ(std::vector<Event>(events.begin() + 1, events.end()), action.raises);
+            page().OnEvent(raise.event, [](const Event&) {});
+        }
+    }
+}
+
+TEST_F(Messages, OnDownloadGroupHoldsTheWorkersMutexAndNoQueueMutex) {
+    IMEventQueue& im = WiredIMEvents();
+    znPluginThread* worker = instance()->PluginThread();
+    DeadlockWatchdog watchdog("OnDownloadGroup and the worker's mutex");
+    // A pass announces the group under the worker's mutex.
+    std::thread([&] {
+        znScopedLock hold(worker->Mutex());
+        worker->OnDownloadGroup(3, 7, 99.0);
+    }).join();
+    bool workerHeld = false;
+    page().OnEvent("OnDownloadGroup", [&](const Event&) {
+        std::thread([&] {
+            // The worker's next pass waits for the page's handler ...
+            workerHeld = !worker->Mutex().Lock(false);
+            if (!workerHeld) worker->Mutex().Unlock();
+            // ... while posting and storing IM events, which take the queues' mutexes, go on.
+            Post(PLUGIN_MSG_HEARTBEAT, 0, 0);
+            im.StoreEvent(0, "");
+        }).join();
+        // The page's own calls take the worker's mutex again, and the nested drain delivers
+        // the IM event under it: the lock order's direction.
+        EXPECT_TRUE(page().Call("StopDownloads").ok);
+        EXPECT_TRUE(page().Call("IM_GetPrivacyListNames").ok);
+    });
+    EXPECT_EQ(Deliver(),
+              (std::vector<Event>{Event("OnDownloadGroup", {Value::Int32(3), Value::Int32(7), Value::Double(99)}),
+                                  Event("OnHeartbeat"), Event("IM_OnConnected")}));
+    EXPECT_TRUE(workerHeld);
+    // Released with the handler's end: the loop goes on.
+    const uint32_t passes = worker->PassCount();
+    EXPECT_TRUE(WaitFor([&] { return worker->PassCount() >= passes + 2; }));
+}
+
+TEST_F(Messages, APassThatPostsWhileThePageWaitsForTheWorkersMutexGoesOn) {
+    znPluginThread* worker = instance()->PluginThread();
+    DeadlockWatchdog watchdog("a pass posting while the page waits for the worker's mutex");
+    std::promise<void> passHolds, drainRuns;
+    std::thread pass([&] {
+        znScopedLock hold(worker->Mutex());
+        passHolds.set_value();
+        drainRuns.get_future().wait();
+        // Time for the browser thread to reach the worker's mutex: a drain that held the
+        // message queue's mutex there would leave this post waiting for ever. The test
+        // passes without the pause too; the pause only makes a wrong order show.
+        usleep(50000);
+        worker->OnDownloadGroup(4, 2, 10.0);
+    });
+    passHolds.get_future().wait();
+    Post(PLUGIN_MSG_HEARTBEAT, 0, 0);
+    Post(PLUGIN_MSG_DOWNLOAD_GROUP, 0, 0);  // an earlier announcement, delivered once the pass ends
+    page().OnEvent("OnHeartbeat", [&](const Event&) { drainRuns.set_value(); });
+    const Event group("OnDownloadGroup", {Value::Int32(4), Value::Int32(2), Value::Double(10)});
+    EXPECT_EQ(Deliver(), (std::vector<Event>{Event("OnHeartbeat"), group, group}));
+    pass.join();
 }
 
 TEST_F(Messages, HandlersThatCallBackDeliverTheNextMessagesInOrder) {
