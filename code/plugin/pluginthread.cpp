@@ -97,7 +97,11 @@ znPluginThread::~znPluginThread() {
 
 int znPluginThread::Run() {
     while (!IsTerminating()) {
-        SleepBeforePass(wake, downloading.load() == 1 ? PASS_SLEEP_DOWNLOADING_US : PASS_SLEEP_IDLE_US);
+        const int pause = downloading.load() == 1 ? PASS_SLEEP_DOWNLOADING_US : PASS_SLEEP_IDLE_US;
+        if (passPause)
+            passPause(pause);
+        else
+            SleepBeforePass(wake, pause);
         {
             znScopedLock hold(mutex);
             Pass();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class MGIMListener;
@@ -59,6 +60,12 @@ public:
     ~znPluginThread() override;
 
     int Run() override;
+
+    // The pause before each pass, given the microseconds the loop asks for. Tests set
+    // their own before Start to see them; without one the thread waits on the monotonic
+    // clock, cut short by a stop.
+    using PassPause = std::function<void(int microseconds)>;
+    void SetPassPause(PassPause pause) { passPause = std::move(pause); }
 
     // Takes the mutex itself. The next pass starts the session once both texts are set.
     void SetSession(const char* sessionText, const char* userName, const char* password, const char* developerRoot,
@@ -146,4 +153,5 @@ private:
     std::atomic<uint32_t> passes;
     // Posted by a stop: the loop's sleep ends early so that teardown does not wait it out.
     znSemaphore wake;
+    PassPause passPause;
 };

@@ -206,6 +206,26 @@ TEST_F(WorkerDownloads, TheSessionTextIsTheUserAgentOfTheRun) {
     page.StopDownloads();
 }
 
+TEST_F(WorkerDownloads, TheLoopPausesTwentyMillisecondsDuringARunAndTwoHundredOtherwise) {
+    constexpr int idle = 200000, running = 20000;
+    SteppedPauses pauses;
+    Page page(16, &pauses);
+    // The pause comes first, also before the first pass.
+    EXPECT_EQ(pauses.Requested(1), (std::vector<int>{idle}));
+    EXPECT_EQ(page.thread->PassCount(), 0u);
+    pauses.Step();
+    EXPECT_EQ(pauses.Requested(2), (std::vector<int>{idle, idle}));
+    // The manifest's answer stalls, so the run stays running while the loop is stepped.
+    ASSERT_TRUE(page.StartDownloads(scripted.BaseUrl() + "/stall/10", Files()));
+    pauses.Step();  // starts the run
+    pauses.Step();  // polls it
+    EXPECT_EQ(pauses.Requested(4), (std::vector<int>{idle, idle, running, running}));
+    EXPECT_TRUE(page.thread->IsDownloading());
+    page.StopDownloads();
+    pauses.Step();
+    EXPECT_EQ(pauses.Requested(5), (std::vector<int>{idle, idle, running, running, idle}));
+}
+
 TEST_F(WorkerDownloads, ASecondPagesRunWaitsUntilTheFirstHasEnded) {
     ServeManifest(OneFile("stall/100"), "/first");
     ServeManifest("{}", "/second");

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -47,14 +49,58 @@ inline std::vector<Posted> PostedOf(znTessaroNP* owner, int32_t code) {
     return out;
 }
 
+// The worker's pause as a test sees it: the loop records each pause it asks for and
+// then waits in it until the test lets one more pass run, or releases it for good.
+class SteppedPauses {
+public:
+    znPluginThread::PassPause Pause() {
+        return [this](int microseconds) {
+            std::unique_lock<std::mutex> hold(lock_);
+            requested_.push_back(microseconds);
+            changed_.notify_all();
+            changed_.wait(hold, [this] { return released_ || steps_ > 0; });
+            if (!released_) --steps_;
+        };
+    }
+    // The pauses asked for so far, once there are at least n.
+    std::vector<int> Requested(size_t n) {
+        std::unique_lock<std::mutex> hold(lock_);
+        EXPECT_TRUE(changed_.wait_for(hold, std::chrono::seconds(10), [&] { return requested_.size() >= n; }))
+            << "the loop asked for " << requested_.size() << " pauses, not " << n;
+        return requested_;
+    }
+    void Step() {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++steps_;
+        changed_.notify_all();
+    }
+    // Every pause from now on ends at once, so that the thread can stop.
+    void Release() {
+        std::lock_guard<std::mutex> hold(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<int> requested_;
+    int steps_ = 0;
+    bool released_ = false;
+};
+
 // A page's instance as far as its worker thread sees it: an owner address, the thread.
 struct Page {
-    explicit Page(int id)
+    // With pauses, the loop makes one pass per Step of the test.
+    explicit Page(int id, SteppedPauses* pauses = nullptr)
         : owner(reinterpret_cast<znTessaroNP*>(static_cast<uintptr_t>(0x1000 * id))),
-          thread(new znPluginThread(nullptr, owner, RecordPost)) {
+          thread(new znPluginThread(nullptr, owner, RecordPost)),
+          pauses(pauses) {
+        if (pauses) thread->SetPassPause(pauses->Pause());
         thread->Start("plugin", 0, 0x100000);
     }
     ~Page() {
+        if (pauses) pauses->Release();
         thread->Stop(true);
         delete thread;
     }
@@ -84,6 +130,7 @@ struct Page {
 
     znTessaroNP* owner;
     znPluginThread* thread;
+    SteppedPauses* pauses;
 };
 
 inline int CountOf(const std::vector<std::string>& calls, const std::string& prefix) {
