@@ -1,6 +1,7 @@
 #include "gamefiles/gamepaths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -137,16 +138,23 @@ bool MakeDirectoryPath(const char* path) {
 
 bool DeleteFile(const char* path) { return unlink(path) == 0; }
 
+bool IsReadableFile(const char* path) {
+    // Non-blocking: opening a FIFO must not wait for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    close(fd);
+    return regular;
+}
+
 bool FindFileBelow(const char* directory, const char* name) {
     if (HasDotDotComponent(name)) return false;
     const size_t size = strlen(directory);
     if (size == 0) return false;
     const std::string candidate = std::string(directory, size - 1) + name;
     if (candidate.size() > GAME_PATH_MAX) return false;
-    if (FILE* file = fopen(candidate.c_str(), "rb")) {
-        fclose(file);
-        return true;
-    }
+    if (IsReadableFile(candidate.c_str())) return true;
     DirectoryReader reader(directory);
     if (!reader.IsOpen()) return false;
     while (const dirent* entry = reader.Next()) {

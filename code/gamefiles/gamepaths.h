@@ -36,8 +36,10 @@ bool MakeDirectory(const char* path);
 bool MakeDirectoryPath(const char* path);
 // Removes one file (never a directory); true on success.
 bool DeleteFile(const char* path);
+// A regular file (or a link to one) that can be opened for reading; a directory is none.
+bool IsReadableFile(const char* path);
 
-// Depth-first: is directory-without-its-closing-"/" + name readable, or the same below any
+// Depth-first: is directory-without-its-closing-"/" + name a readable file, or the same below any
 // subdirectory whose name does not begin with "."? A name with a ".." component is not looked for.
 bool FindFileBelow(const char* directory, const char* name);
 bool IsFilePresentBelowBase(const char* developerRoot, const char* name);

@@ -119,11 +119,6 @@ void WritePageFile(const std::string& directory, const std::string& path, const 
     std::fflush(file.get());
 }
 
-bool CanOpenForReading(const std::string& path) {
-    File file(FitsPath(path) ? std::fopen(path.c_str(), "r") : nullptr);
-    return static_cast<bool>(file);
-}
-
 int32_t PageCodeOfLaunch(int launchResult) {
     switch (launchResult) {
         case LAUNCH_OK:
@@ -292,7 +287,8 @@ void znTessaroNP::SetSession(const NPVariant* args, uint32_t argCount, NPVariant
 
 void znTessaroNP::IsCrashDumpPresent(const NPVariant*, uint32_t, NPVariant* result) {
     const std::string home = IsActive() ? HomePath() : std::string();
-    browser::SetBoolResult(result, !home.empty() && CanOpenForReading(home + CRASH_DUMP_FILE));
+    const std::string dump = home.empty() ? home : home + CRASH_DUMP_FILE;
+    browser::SetBoolResult(result, FitsPath(dump) && IsReadableFile(dump.c_str()));
 }
 
 void znTessaroNP::SubmitBugReport(const NPVariant* args, uint32_t argCount, NPVariant* result) {
