@@ -21,7 +21,7 @@ namespace {
 
 const char TEMP_SUFFIX[] = ".xfer";
 const curl_off_t DOWNLOAD_FILE_RECV_CAP = 20480000;  // bytes per second, blocking downloads only
-const size_t ASYNC_STACK_SIZE = 256 * 1024;
+const size_t ASYNC_STACK_SIZE = size_t{256} * 1024;
 
 std::mutex globalInitLock;
 
