@@ -31,21 +31,6 @@ bool CopyBounded(char* buffer, size_t length, const char* text) {
     return true;
 }
 
-bool IsPlainName(const char* name) {
-    return strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
-}
-
-bool HasDotDotComponent(const char* path) {
-    for (const char* p = path; *p;) {
-        const char* end = strchr(p, '/');
-        const size_t size = end ? static_cast<size_t>(end - p) : strlen(p);
-        if (size == 2 && p[0] == '.' && p[1] == '.') return true;
-        if (!end) break;
-        p = end + 1;
-    }
-    return false;
-}
-
 // Directory entries whose type the file system does not report are asked for with lstat,
 // so that a symbolic link is never taken for a directory.
 bool IsDirectoryEntry(const std::string& path, const dirent* entry) {
@@ -88,7 +73,7 @@ bool GetUserHomeDirectory(char* buffer, size_t length) {
 }
 
 std::string GetBasePath(const char* developerRoot) {
-    if (developerRoot && *developerRoot && !IsPlainName(developerRoot)) return std::string();
+    if (developerRoot && *developerRoot && !IsPlainFileName(developerRoot)) return std::string();
     char home[GAME_PATH_MAX + 1];
     if (!GetUserHomeDirectory(home, GAME_PATH_MAX)) return std::string();
     std::string path = std::string(home) + HIDDEN_DIRECTORY + "/" + (developerRoot ? developerRoot : DEFAULT_ROOT);
@@ -104,7 +89,10 @@ std::string GetHomePath(const char* developerRoot) {
     return path;
 }
 
-bool IsPlainFileName(const char* name) { return name && *name && IsPlainName(name); }
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
 
 bool IsSafeRelativeDirectory(const char* path) {
     if (!path || !*path || *path == '/' || strchr(path, '\\')) return false;
@@ -146,6 +134,17 @@ bool IsReadableFile(const char* path) {
     const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     close(fd);
     return regular;
+}
+
+bool HasDotDotComponent(const char* path) {
+    for (const char* p = path; *p;) {
+        const char* end = strchr(p, '/');
+        const size_t size = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (size == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
 }
 
 bool FindFileBelow(const char* directory, const char* name) {

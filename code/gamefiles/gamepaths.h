@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 class znManifestFile;
 
@@ -23,8 +24,12 @@ std::string GetBasePath(const char* developerRoot);
 // GetBasePath + "/home"; empty when refused.
 std::string GetHomePath(const char* developerRoot);
 
-// A name that stays inside its directory: not empty, no "/", neither "." nor "..".
-bool IsPlainFileName(const char* name);
+// A name that stays inside its directory: not empty, no "/", neither "." nor "..", and no NUL
+// byte (which would cut a page's or the manifest's text into another, shorter name).
+bool IsPlainFileName(std::string_view name);
+inline bool IsPlainFileName(const char* name) { return name && IsPlainFileName(std::string_view(name)); }
+// Whether the "/"-separated path has a ".." component.
+bool HasDotDotComponent(const char* path);
 // A relative directory path that stays below its root: not absolute, no backslash, and no
 // empty, "." or ".." component.
 bool IsSafeRelativeDirectory(const char* path);
