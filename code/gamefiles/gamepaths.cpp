@@ -89,11 +89,6 @@ std::string GetHomePath(const char* developerRoot) {
     return path;
 }
 
-bool IsPlainFileName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 bool IsSafeRelativeDirectory(const char* path) {
     if (!path || !*path || *path == '/' || strchr(path, '\\')) return false;
     for (const char* p = path;;) {

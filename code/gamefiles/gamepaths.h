@@ -26,7 +26,10 @@ std::string GetHomePath(const char* developerRoot);
 
 // A name that stays inside its directory: not empty, no "/", neither "." nor "..", and no NUL
 // byte (which would cut a page's or the manifest's text into another, shorter name).
-bool IsPlainFileName(std::string_view name);
+inline bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
 inline bool IsPlainFileName(const char* name) { return name && IsPlainFileName(std::string_view(name)); }
 // Whether the "/"-separated path has a ".." component.
 bool HasDotDotComponent(const char* path);
