@@ -20,6 +20,10 @@ set(SKARVEL_XMPP_TEST_HOST "localhost" CACHE STRING "XMPP host of the test envir
 set(SKARVEL_XMPP_TEST_COMPONENT "mg.localhost" CACHE STRING "Component JID of the test environment")
 set(SKARVEL_XMPP_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "CA bundle trusted for XMPP TLS")
 
+# A page close or relaunch waits for the game core to end for as long as it takes (the core
+# holds pointers into the instance); after this many seconds it logs that it is still waiting.
+set(SKARVEL_GAME_END_LOG_AFTER_SECONDS "3" CACHE STRING "Seconds of waiting for the game core to end before that is logged")
+
 set(SKARVEL_SCRAMBLE_KEY_FILE "${PROJECT_SOURCE_DIR}/fixtures/keys/test-scramble.key" CACHE FILEPATH
     "1024-byte package scramble key (the default is the repository's test key, not the service's)")
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     # build
-    build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+    build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format clang-tidy
     libcurl4-openssl-dev libgloox-dev libjsoncpp-dev zlib1g-dev libx11-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     # tests: real peers, fixtures, locales

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test:
+# Sets up the machine, checks, builds, and runs every test:
+#   0. the house style (.clang-format) over every tracked C++ file, then clang-tidy (.clang-tidy)
+#      over code/, both before anything is built;
 #   1. the full build: every test (unit, threads, real servers, QtWebKit);
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests and those against the
+#      loopback servers (libcurl, files and temporary files are leak-checked there);
 #   3. ThreadSanitizer: the thread and queue tests;
 #   4. the libFuzzer targets, each for a bounded time.
-# Any failure or sanitizer finding ends the run with a non-zero status.
+# Any failure, style difference, clang-tidy or sanitizer finding ends the run with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -13,10 +16,17 @@ HALF_JOBS=$(( (JOBS + 1) / 2 ))
 
 bash tools/setup.sh
 
-configure_and_build() {   # DIR [cmake options...]
+echo "== house style: clang-format"
+# The tracked C++ files as they stand in the working tree; a difference fails the run.
+git ls-files -z -- '*.cpp' '*.cc' '*.c' '*.h' '*.hpp' | xargs -0 -r -n 16 -P "$JOBS" clang-format --dry-run -Werror
+
+configure() {             # DIR [cmake options...]
     local dir=$1; shift
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-    cmake --build "$dir" -j "$JOBS"
+}
+configure_and_build() {   # DIR [cmake options...]
+    configure "$@"
+    cmake --build "$1" -j "$JOBS"
 }
 
 PASSED=0
@@ -34,17 +44,24 @@ run_ctest() {             # DIR JOBS [ctest options...]
 }
 
 mkdir -p build
+echo "== clang-tidy: code/"
+# The configured release build's compile commands (generated headers exist after configuring);
+# every finding is an error (.clang-tidy), and run-clang-tidy fails when any file has one.
+configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+run-clang-tidy -p build/release -j "$JOBS" -quiet "$ROOT/code/" >build/release.clang-tidy.log 2>&1 ||
+    { cat build/release.clang-tidy.log; echo "clang-tidy found faults (above)"; exit 1; }
+
 echo "== full build and every test"
-configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # Real servers, X and the browser share the machine with every other test: a test that
 # fails under that load gets one more try. The sanitizer passes get no second try (a
 # finding must fail the run) and run on half the cores instead.
 run_ctest build/release "$JOBS" --repeat until-pass:2
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and real servers"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build/asan "$HALF_JOBS" -L unit
+    run_ctest build/asan "$HALF_JOBS" -L '^(unit|servers)$'
 
 echo "== ThreadSanitizer: thread and queue tests"
 configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=thread

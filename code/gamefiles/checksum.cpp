@@ -27,7 +27,7 @@ void StoreLe32(unsigned char* p, uint32_t v) {
 
 void Md4Transform(uint32_t state[4], const unsigned char block[64]) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
         x[i] = LoadLe32(block + 4 * i);
     }
     struct Round {
@@ -103,7 +103,7 @@ void Md4Final(unsigned char digest[16], Md4Context* context) {
     const uint32_t padLength = index < 56 ? 56 - index : 120 - index;
     Md4Update(context, PADDING, padLength);
     Md4Update(context, bits, 8);
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         StoreLe32(digest + 4 * i, context->state[i]);
     }
     std::memset(context, 0, sizeof *context);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "gamefiles/checksum.h"
+#include "plugin/boundedtext.h"
 
 static_assert(XFER_FORM_COPYCONTENTS == CURLFORM_COPYCONTENTS, "libcurl's form kind");
 static_assert(XFER_FORM_FILECONTENT == CURLFORM_FILECONTENT, "libcurl's form kind");
@@ -21,14 +22,9 @@ namespace {
 
 const char TEMP_SUFFIX[] = ".xfer";
 const curl_off_t DOWNLOAD_FILE_RECV_CAP = 20480000;  // bytes per second, blocking downloads only
-const size_t ASYNC_STACK_SIZE = 256 * 1024;
+const size_t ASYNC_STACK_SIZE = size_t{256} * 1024;
 
 std::mutex globalInitLock;
-
-void Replace(char** field, const char* text) {
-    delete[] * field;
-    *field = CopyText(text);
-}
 
 const int NO_COMPLETION = -1;
 
@@ -110,12 +106,12 @@ znTransferReq::~znTransferReq() {
     delete[] userAgent;
 }
 
-void znTransferReq::SetUrl(const char* text) { Replace(&url, text); }
+void znTransferReq::SetUrl(const char* text) { ReplaceText(url, text); }
 
-void znTransferReq::SetUserAgent(const char* text) { Replace(&userAgent, text); }
+void znTransferReq::SetUserAgent(const char* text) { ReplaceText(userAgent, text); }
 
 void znTransferReq::SetDestination(const char* text) {
-    Replace(&destination, text);
+    ReplaceText(destination, text);
     delete[] tempPath;
     tempPath = nullptr;
     if (!text) return;
@@ -258,9 +254,7 @@ znFileTransferManager::~znFileTransferManager() {
 }
 
 void znFileTransferManager::SetUserAgent(const char* text) {
-    if (!text) return;
-    strncpy(userAgent, text, sizeof userAgent - 1);
-    userAgent[sizeof userAgent - 1] = '\0';
+    if (text) CopyBoundedText(userAgent, text);
 }
 
 void znFileTransferManager::BeginDownloads(TransferProgressFunc progress, void* progressData) {

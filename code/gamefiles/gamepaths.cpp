@@ -1,6 +1,7 @@
 #include "gamefiles/gamepaths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -28,21 +29,6 @@ bool CopyBounded(char* buffer, size_t length, const char* text) {
     }
     memcpy(buffer, text, size + 1);
     return true;
-}
-
-bool IsPlainName(const char* name) {
-    return strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
-}
-
-bool HasDotDotComponent(const char* path) {
-    for (const char* p = path; *p;) {
-        const char* end = strchr(p, '/');
-        const size_t size = end ? static_cast<size_t>(end - p) : strlen(p);
-        if (size == 2 && p[0] == '.' && p[1] == '.') return true;
-        if (!end) break;
-        p = end + 1;
-    }
-    return false;
 }
 
 // Directory entries whose type the file system does not report are asked for with lstat,
@@ -87,7 +73,7 @@ bool GetUserHomeDirectory(char* buffer, size_t length) {
 }
 
 std::string GetBasePath(const char* developerRoot) {
-    if (developerRoot && *developerRoot && !IsPlainName(developerRoot)) return std::string();
+    if (developerRoot && *developerRoot && !IsPlainFileName(developerRoot)) return std::string();
     char home[GAME_PATH_MAX + 1];
     if (!GetUserHomeDirectory(home, GAME_PATH_MAX)) return std::string();
     std::string path = std::string(home) + HIDDEN_DIRECTORY + "/" + (developerRoot ? developerRoot : DEFAULT_ROOT);
@@ -102,8 +88,6 @@ std::string GetHomePath(const char* developerRoot) {
     if (path.size() > GAME_PATH_MAX) return std::string();
     return path;
 }
-
-bool IsPlainFileName(const char* name) { return name && *name && IsPlainName(name); }
 
 bool IsSafeRelativeDirectory(const char* path) {
     if (!path || !*path || *path == '/' || strchr(path, '\\')) return false;
@@ -137,16 +121,34 @@ bool MakeDirectoryPath(const char* path) {
 
 bool DeleteFile(const char* path) { return unlink(path) == 0; }
 
+bool IsReadableFile(const char* path) {
+    // Non-blocking: opening a FIFO must not wait for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    close(fd);
+    return regular;
+}
+
+bool HasDotDotComponent(const char* path) {
+    for (const char* p = path; *p;) {
+        const char* end = strchr(p, '/');
+        const size_t size = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (size == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
 bool FindFileBelow(const char* directory, const char* name) {
     if (HasDotDotComponent(name)) return false;
     const size_t size = strlen(directory);
     if (size == 0) return false;
     const std::string candidate = std::string(directory, size - 1) + name;
     if (candidate.size() > GAME_PATH_MAX) return false;
-    if (FILE* file = fopen(candidate.c_str(), "rb")) {
-        fclose(file);
-        return true;
-    }
+    if (IsReadableFile(candidate.c_str())) return true;
     DirectoryReader reader(directory);
     if (!reader.IsOpen()) return false;
     while (const dirent* entry = reader.Next()) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 class znManifestFile;
 
@@ -23,8 +24,15 @@ std::string GetBasePath(const char* developerRoot);
 // GetBasePath + "/home"; empty when refused.
 std::string GetHomePath(const char* developerRoot);
 
-// A name that stays inside its directory: not empty, no "/", neither "." nor "..".
-bool IsPlainFileName(const char* name);
+// A name that stays inside its directory: not empty, no "/", neither "." nor "..", and no NUL
+// byte (which would cut a page's or the manifest's text into another, shorter name).
+inline bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+inline bool IsPlainFileName(const char* name) { return name && IsPlainFileName(std::string_view(name)); }
+// Whether the "/"-separated path has a ".." component.
+bool HasDotDotComponent(const char* path);
 // A relative directory path that stays below its root: not absolute, no backslash, and no
 // empty, "." or ".." component.
 bool IsSafeRelativeDirectory(const char* path);
@@ -36,8 +44,10 @@ bool MakeDirectory(const char* path);
 bool MakeDirectoryPath(const char* path);
 // Removes one file (never a directory); true on success.
 bool DeleteFile(const char* path);
+// A regular file (or a link to one) that can be opened for reading; a directory is none.
+bool IsReadableFile(const char* path);
 
-// Depth-first: is directory-without-its-closing-"/" + name readable, or the same below any
+// Depth-first: is directory-without-its-closing-"/" + name a readable file, or the same below any
 // subdirectory whose name does not begin with "."? A name with a ".." component is not looked for.
 bool FindFileBelow(const char* directory, const char* name);
 bool IsFilePresentBelowBase(const char* developerRoot, const char* name);

@@ -1,4 +1,5 @@
 #include "gamefiles/manifest.h"
+#include "gamefiles/gamepaths.h"
 #include "gamefiles/textcopy.h"
 
 #include <cmath>
@@ -11,11 +12,6 @@
 #include "plugin/jsonnumbers.h"
 
 namespace {
-
-void Replace(char*& field, char* text) {
-    delete[] field;
-    field = text;
-}
 
 // "size" and "chksum": missing, null, a boolean, or a number from 0 to 4294967295 (reals cut).
 bool ReadUnsigned32(const Json::Value& entry, const char* key, uint64_t* out) {
@@ -43,12 +39,6 @@ bool ReadUnsigned32(const Json::Value& entry, const char* key, uint64_t* out) {
         }
     }
     return false;
-}
-
-// Names from the network become paths below the installation root: they must stay there.
-bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
 }
 
 bool IsRelativeDirectory(const std::string& dir) {
@@ -125,14 +115,14 @@ znManifestFile::~znManifestFile() {
 }
 
 void znManifestFile::SetUrlFromSource(const char* prefix, const char* source) {
-    Replace(url, CopyText((std::string(prefix ? prefix : "") + (source ? source : "")).c_str()));
+    ReplaceText(url, (std::string(prefix ? prefix : "") + (source ? source : "")).c_str());
 }
 
-void znManifestFile::SetUrl(const char* text) { Replace(url, CopyText(text)); }
+void znManifestFile::SetUrl(const char* text) { ReplaceText(url, text); }
 
-void znManifestFile::SetDir(const char* text) { Replace(dir, CopyText(text)); }
+void znManifestFile::SetDir(const char* text) { ReplaceText(dir, text); }
 
-void znManifestFile::SetLocalName(const char* text) { Replace(local, CopyText(text)); }
+void znManifestFile::SetLocalName(const char* text) { ReplaceText(local, text); }
 
 void znManifestFile::AddGroup(const char* name) { groups.insert(name); }
 

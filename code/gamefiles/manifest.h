@@ -9,7 +9,7 @@
 
 // A manifest file larger than this is refused unread: it comes from the network, and its
 // parsed form takes many times its size. Real manifests are a few hundred bytes per file.
-constexpr int64_t MANIFEST_MAX_BYTES = 16 * 1024 * 1024;
+constexpr int64_t MANIFEST_MAX_BYTES = int64_t{16} * 1024 * 1024;
 
 class znManifestFile {
 public:

@@ -12,3 +12,10 @@ inline char* CopyText(const char* text) {
     std::memcpy(copy, text, size);
     return copy;
 }
+
+// Puts a copy of text (null for null) in place of the field's own copy, which it frees.
+inline void ReplaceText(char*& field, const char* text) {
+    char* copy = CopyText(text);  // before the free: text may be the field's own
+    delete[] field;
+    field = copy;
+}

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "gamefiles/gamepaths.h"
 #include "gamefiles/zipreader.h"
+#include "plugin/logging.h"
+#include "skarvel_settings.h"
 
 // The game thread's end, shared by the thread and its interface: the thread marks it once
 // coreMain has returned, and the interface's destruction waits for that mark.
@@ -26,8 +29,13 @@ struct GameThreadEnd {
         ended = true;
         changed.notify_all();
     }
+    // Waits as long as the core runs: it holds pointers into the block and the instance. A
+    // wait that lasts is logged once, so that a hung core can be told from a hung plug-in.
     void WaitEnded() {
         std::unique_lock<std::mutex> hold(mutex);
+        const auto logAfter = std::chrono::seconds(SKARVEL_GAME_END_LOG_AFTER_SECONDS);
+        if (changed.wait_for(hold, logAfter, [this] { return ended; })) return;
+        LogPrintf("Waiting for the game core to end (%d s so far)\n", SKARVEL_GAME_END_LOG_AFTER_SECONDS);
         changed.wait(hold, [this] { return ended; });
     }
 };

@@ -24,7 +24,7 @@ inline constexpr const char* GAME_CORE_MEMBER = "skarvel.x64.so";
 inline constexpr const char* ANTICHEAT_DIRECTORY = "/ac";  // below the home path
 inline constexpr const char* ANTICHEAT_CLIENT_MEMBER = "accl.x86_64.so";
 inline constexpr const char* ANTICHEAT_AGENT_MEMBER = "acag.x86_64.so";
-inline constexpr size_t GAME_THREAD_STACK_SIZE = 2 * 1024 * 1024;
+inline constexpr size_t GAME_THREAD_STACK_SIZE = size_t{2} * 1024 * 1024;
 // The most a member may hold to be extracted: members are read whole into memory, and a
 // package from the network must not make the browser hold gigabytes for one member.
 inline constexpr uint64_t EXTRACT_MEMBER_MAX_BYTES = 256ull * 1024 * 1024;

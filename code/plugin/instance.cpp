@@ -5,6 +5,7 @@
 #include <string>
 
 #include "im/mpclient.h"
+#include "plugin/boundedtext.h"
 #include "plugin/browser.h"
 #include "plugin/version.h"
 
@@ -58,12 +59,6 @@ std::string BuildBanner() {
     return std::string("Skarvel NPAPI  ") + PLUGIN_VERSION + " linux-x64 " + __DATE__ + " " + __TIME__;
 }
 
-template <size_t N>
-void CopyBounded(char (&dst)[N], const char* src) {
-    std::strncpy(dst, src ? src : "", N - 1);
-    dst[N - 1] = '\0';
-}
-
 }  // namespace
 
 void znTessaroNP::InitFields(NPP npp_, NPNetscapeFuncs* browserFuncs_, const char* baseUrl_) {
@@ -96,7 +91,7 @@ void znTessaroNP::InitFields(NPP npp_, NPNetscapeFuncs* browserFuncs_, const cha
     _class = &npClass;
     reservedText[0] = userName[0] = password[0] = sessionText[0] = '\0';
 
-    CopyBounded(baseUrl, baseUrl_);
+    CopyBoundedText(baseUrl, baseUrl_);
 }
 
 znTessaroNP::znTessaroNP(NPP npp_, NPNetscapeFuncs* browserFuncs_, const char* baseUrl_, znInactiveInstance) {

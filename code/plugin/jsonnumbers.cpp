@@ -109,8 +109,8 @@ bool MaskNumbers(std::string& masked, std::vector<NumberToken>& tokens, size_t& 
                 badEnd = static_cast<size_t>(tokenEnd - base);
                 return false;
             }
-            tokens.push_back(std::move(token));
             char* w = &masked[token.start];
+            tokens.push_back(std::move(token));
             *w++ = '0';
             std::fill(w, &masked[static_cast<size_t>(tokenEnd - base)], ' ');
             p = tokenEnd;
@@ -276,9 +276,7 @@ std::string Quoted(const char* begin, const char* end) {
                 break;
             default: {
                 unsigned cp = NextCodepoint(p, end);
-                if (cp < 0x20) {
-                    AppendHex(out, cp);
-                } else if (cp < 0x80) {
+                if (cp >= 0x20 && cp < 0x80) {
                     out += static_cast<char>(cp);
                 } else if (cp < 0x10000) {
                     AppendHex(out, cp);
@@ -410,7 +408,7 @@ private:
     // elements when they are all scalars or empty containers.
     bool OneLine(const Json::Value& value, std::vector<std::string>& children) {
         const Json::ArrayIndex size = value.size();
-        if (size * 3 >= kRightMargin) return false;
+        if (size_t{size} * 3 >= kRightMargin) return false;
         for (const Json::Value& child : value)
             if ((child.isArray() || child.isObject()) && !child.empty()) return false;
         size_t lineLength = 4 + (size - 1) * 2;

@@ -4,6 +4,7 @@
 #include "gamefiles/installation.h"
 #include "gamefiles/progresslistener.h"
 #include "im/mgclient.h"
+#include "plugin/boundedtext.h"
 #include "plugin/errorcodes.h"
 
 #include <cerrno>
@@ -36,12 +37,6 @@ void SleepBeforePass(znSemaphore& wake, int microseconds) {
     deadline.tv_sec += deadline.tv_nsec / 1000000000L;
     deadline.tv_nsec %= 1000000000L;
     while (sem_clockwait(wake.Native(), CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {}
-}
-
-template <size_t N>
-void CopyCut(char (&dst)[N], const char* src) {
-    strncpy(dst, src ? src : "", N - 1);
-    dst[N - 1] = 0;
 }
 
 }  // namespace
@@ -142,9 +137,9 @@ void znPluginThread::StartSession() {
 void znPluginThread::SetSession(const char* session, const char* user, const char* pass, const char* root,
                                 MGIMListener* listener, uint64_t pluginWindow, int suppressPresence) {
     znScopedLock hold(mutex);
-    CopyCut(sessionText, session);
-    CopyCut(userName, user);
-    CopyCut(password, pass);
+    CopyBoundedText(sessionText, session);
+    CopyBoundedText(userName, user);
+    CopyBoundedText(password, pass);
     mgClient->SetSuppressPresence(suppressPresence != 0);
     mgClient->SetListener(listener);
     window = pluginWindow;

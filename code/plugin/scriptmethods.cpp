@@ -11,6 +11,7 @@
 #include "gamefiles/gamepaths.h"
 #include "launcher/bugreport.h"
 #include "launcher/gamelauncher.h"
+#include "plugin/boundedtext.h"
 #include "plugin/browser.h"
 #include "plugin/errorcodes.h"
 #include "plugin/instance.h"
@@ -70,23 +71,10 @@ const char* const MANIFEST_NAME = "manifest.json";
 const char* const FILE_WRITE_MODE = "wtc";
 constexpr size_t ON_DEMAND_THREAD_STACK = 0x40000;
 
-// A name from the page that must stay inside its directory: not empty, not "." or
-// "..", no "/"; and no NUL byte, which would name a different, shorter file.
-bool IsPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-// "IsPakFilePresent": a path below the base that starts with "/" and has no ".." component.
+// "IsPakFilePresent": a path below the base that starts with "/" and has no ".." component
+// (and no NUL byte, which would cut it into another, shorter path).
 bool IsPakFileName(const std::string& name) {
-    if (name.empty() || name[0] != '/' || name.find('\0') != std::string::npos) return false;
-    size_t start = 1;
-    while (start <= name.size()) {
-        const size_t end = std::min(name.find('/', start), name.size());
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-        start = end + 1;
-    }
-    return true;
+    return !name.empty() && name[0] == '/' && name.find('\0') == std::string::npos && !HasDotDotComponent(name.c_str());
 }
 
 // Paths of this module never pass the limit the rest of the system keeps.
@@ -119,11 +107,6 @@ void WritePageFile(const std::string& directory, const std::string& path, const 
     std::fflush(file.get());
 }
 
-bool CanOpenForReading(const std::string& path) {
-    File file(FitsPath(path) ? std::fopen(path.c_str(), "r") : nullptr);
-    return static_cast<bool>(file);
-}
-
 int32_t PageCodeOfLaunch(int launchResult) {
     switch (launchResult) {
         case LAUNCH_OK:
@@ -147,13 +130,6 @@ void AnswerIMRequest(const NPVariant* args, uint32_t argCount, NPVariant* result
         if (!browser::ReadStringArg(args, argCount, static_cast<uint32_t>(i), texts[i]))
             return browser::SetBoolResult(result, false);
     browser::SetBoolResult(result, request(texts));
-}
-
-template <size_t N>
-void CopyCut(char (&dst)[N], const std::string& src) {
-    const size_t n = std::min(strnlen(src.c_str(), src.size()), N - 1);  // a NUL ends the text
-    std::memcpy(dst, src.data(), n);
-    dst[n] = '\0';
 }
 
 }  // namespace
@@ -238,7 +214,7 @@ void znTessaroNP::StopDownloads(const NPVariant*, uint32_t, NPVariant* result) {
 void znTessaroNP::SetDeveloperRoot(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (!IsActive()) return browser::SetInt32Result(result, PLUGIN_ERR_INSTANCE_RUNNING);
     std::string root;
-    if (!browser::ReadStringArg(args, argCount, 0, root) || !IsPlainName(root)) return;
+    if (!browser::ReadStringArg(args, argCount, 0, root) || !IsPlainFileName(root)) return;
     delete[] developerRoot;
     developerRoot = browser::CopyNPString(args[0].value.stringValue).release();
 }
@@ -283,16 +259,17 @@ void znTessaroNP::SetSession(const NPVariant* args, uint32_t argCount, NPVariant
     if (!browser::ReadStringArg(args, argCount, 0, session) || !browser::ReadStringArg(args, argCount, 1, user) ||
         !browser::ReadStringArg(args, argCount, 2, pass) || !browser::ReadInt32Arg(args, argCount, 3, suppressPresence))
         return;
-    CopyCut(sessionText, session);
-    CopyCut(userName, user);
-    CopyCut(password, pass);
+    CopyBoundedText(sessionText, session.c_str());  // a NUL inside ends the text
+    CopyBoundedText(userName, user.c_str());
+    CopyBoundedText(password, pass.c_str());
     imEvents.Wire(pluginWindow, this, PostPluginMessage);  // events not yet delivered are dropped
     pluginThread->SetSession(sessionText, userName, password, developerRoot, &imEvents, pluginWindow, suppressPresence);
 }
 
 void znTessaroNP::IsCrashDumpPresent(const NPVariant*, uint32_t, NPVariant* result) {
     const std::string home = IsActive() ? HomePath() : std::string();
-    browser::SetBoolResult(result, !home.empty() && CanOpenForReading(home + CRASH_DUMP_FILE));
+    const std::string dump = home.empty() ? home : home + CRASH_DUMP_FILE;
+    browser::SetBoolResult(result, FitsPath(dump) && IsReadableFile(dump.c_str()));
 }
 
 void znTessaroNP::SubmitBugReport(const NPVariant* args, uint32_t argCount, NPVariant* result) {
@@ -409,7 +386,7 @@ void znTessaroNP::WriteTextFile(const NPVariant* args, uint32_t argCount, NPVari
     std::string name, text;
     const std::string home = HomePath();
     if (!browser::ReadStringArg(args, argCount, 0, name) || !browser::ReadStringArg(args, argCount, 1, text) ||
-        !IsPlainName(name) || home.empty())
+        !IsPlainFileName(name) || home.empty())
         return;
     WritePageFile(home + TEXT_FILE_DIRECTORY, home + TEXT_FILE_DIRECTORY + "/" + name, text);
 }

@@ -278,6 +278,17 @@ TEST(TransferManager, TheProcessWideInstanceIsCreatedOnce) {
     znFileTransferManager::DestroyInstance();
 }
 
+// A request given its own text again (a retry that sets the same URL) keeps it.
+TEST(TransferRequest, TakesItsOwnTextsAgain) {
+    znTransferReq request;
+    request.SetUrl("http://127.0.0.1/game/manifest.json");
+    request.SetUserAgent("Skarvel");
+    request.SetUrl(request.url);
+    request.SetUserAgent(request.userAgent);
+    EXPECT_STREQ(request.url, "http://127.0.0.1/game/manifest.json");
+    EXPECT_STREQ(request.userAgent, "Skarvel");
+}
+
 TEST(TransferRequest, TemporaryNames) {
     struct Case {
         const char* destination;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "refusethreads.h"
+#include "skarvel_settings.h"
 #include "tempdir.h"
 
 namespace fs = std::filesystem;
@@ -369,12 +370,31 @@ TEST_F(GameLaunch, DestroyingARunningGameWaitsForCoreMain) {
     ASSERT_TRUE(recorder.WaitFor("heartbeat"));
     EXPECT_TRUE(game->RequestQuit());
     EXPECT_TRUE(game->IsQuitRequested());
+    testing::internal::CaptureStdout();
     delete game;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a short wait is not logged";
     EXPECT_EQ(ReadFile(home / "standin_exit.txt"), "quit flag\n");
     const std::vector<std::string> notices = recorder.Notices();
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices.back(), "exit");
     EXPECT_EQ(notices[notices.size() - 2].substr(0, 19), "cvar standin_block=");
+}
+
+// The wait has no bound, but one that lasts says so once: a hung core is told from a hung plug-in.
+TEST_F(GameLaunch, AWaitForTheCoreToEndThatLastsIsLoggedOnce) {
+    InstallPackage("bin");
+    auto* game = new znPluginGameInterface("", "");
+    const int lingerMs = SKARVEL_GAME_END_LOG_AFTER_SECONDS * 1000 + 700;
+    ASSERT_EQ(Launch(game, ("+set standin_linger_ms " + std::to_string(lingerMs)).c_str()), LAUNCH_OK);
+    recorder.SetGame(nullptr);
+    ASSERT_TRUE(recorder.WaitFor("heartbeat"));
+    game->RequestQuit();
+    testing::internal::CaptureStdout();
+    delete game;
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile(home / "standin_exit.txt"), "quit flag\n") << "the wait ended before the core";
+    EXPECT_EQ(log, "Waiting for the game core to end (" + std::to_string(SKARVEL_GAME_END_LOG_AFTER_SECONDS) +
+                       " s so far)\n");
 }
 
 // A core that looks only at its command requests ends on the "quit" answer after RequestQuit.

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -144,6 +146,52 @@ TEST_F(InputCapture, ReportsTheNextKeyOrButtonByItsGameKey) {
             command[0] = "keyup";
             Xdotool(command);
         }
+        EXPECT_EQ(key, c.code);
+        EXPECT_STREQ(KeyCodeName(key), c.name);
+    }
+}
+
+// Sets the process locale to a UTF-8 one for the life of the object, as nearly every desktop's
+// browser runs; the locale before it comes back afterwards.
+class Utf8Locale {
+public:
+    Utf8Locale() : saved_(setlocale(LC_ALL, nullptr)) {
+        for (const char* name : {"C.UTF-8", "en_US.UTF-8", "de_DE.UTF-8"}) {
+            if (setlocale(LC_ALL, name)) {
+                active_ = true;
+                return;
+            }
+        }
+    }
+    ~Utf8Locale() { setlocale(LC_ALL, saved_.c_str()); }
+    bool Active() const { return active_; }
+
+private:
+    std::string saved_;
+    bool active_ = false;
+};
+
+// The key names count a character beyond ASCII by its one-byte (Latin-1) value, whatever the
+// locale makes of its text: under UTF-8 "é" and "ÿ" are not both named by their first byte.
+TEST_F(InputCapture, NamesACharacterBeyondASCIIByItsLatin1ValueUnderAUtf8Locale) {
+    Utf8Locale utf8;
+    ASSERT_TRUE(utf8.Active()) << "no UTF-8 locale on this machine (tools/setup.sh makes de_DE.UTF-8)";
+    const struct {
+        KeySym keysym;
+        const char* press;
+        int32_t code;
+        const char* name;
+    } cases[] = {
+        {XK_eacute, "eacute", 0xe9, "AUX13"},
+        {XK_ydiaeresis, "ydiaeresis", 0xff, "0xff"},
+        {XK_sterling, "sterling", 0xa3, "KP_LEFTARROW"},
+    };
+    for (const auto& c : cases) MapSpareKey(probe_->Connection(), c.keysym);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.press);
+        BeginCapture();
+        Xdotool({"key", c.press});
+        int32_t key = EndCapture();
         EXPECT_EQ(key, c.code);
         EXPECT_STREQ(KeyCodeName(key), c.name);
     }
@@ -361,6 +409,36 @@ TEST_F(TranslateXKeyOnServer, GivesTheGameKeyOfEveryListedKeysym) {
     EXPECT_EQ(Translate(XK_F5, NoSymbol, ControlMask | ShiftMask, &text), 149);
 }
 
+// Two pages may capture at once: each capture thread's key text is its own.
+TEST_F(TranslateXKeyOnServer, TwoCapturesAtOnceEachKeepTheirOwnText) {
+    pthread_barrier_t bothTranslated;
+    pthread_barrier_init(&bothTranslated, nullptr, 2);
+    auto capture = [&](KeySym keysym, const char* expected, std::string* seen) {
+        Display* client = XOpenDisplay(xvfb_.Display().c_str());
+        XEvent event{};
+        event.xkey.type = KeyPress;
+        event.xkey.display = client;
+        event.xkey.window = DefaultRootWindow(client);
+        event.xkey.root = event.xkey.window;
+        event.xkey.keycode = XKeysymToKeycode(client, keysym);
+        event.xkey.same_screen = True;
+        int32_t code = KEY_CODE_NONE;
+        const char* text = TranslateXKey(&event, &code);
+        pthread_barrier_wait(&bothTranslated);  // the other capture has translated its key too
+        *seen = text ? text : "<null>";
+        EXPECT_STREQ(text, expected);
+        XCloseDisplay(client);
+    };
+    std::string first, second;
+    std::thread a(capture, XK_a, "a", &first);
+    std::thread b(capture, XK_b, "b", &second);
+    a.join();
+    b.join();
+    pthread_barrier_destroy(&bothTranslated);
+    EXPECT_EQ(first, "a");
+    EXPECT_EQ(second, "b");
+}
+
 TEST_F(TranslateXKeyOnServer, GoesByTheTextOfOtherKeys) {
     const struct {
         KeySym plain;
@@ -376,14 +454,27 @@ TEST_F(TranslateXKeyOnServer, GoesByTheTextOfOtherKeys) {
         {XK_1, XK_exclam, ShiftMask, 33, "!"},
         {XK_KP_5, NoSymbol, 0, 53, "5"},  // KP_5 itself is not listed: its text "5" counts
         {XK_semicolon, XK_colon, 0, 59, ";"},
+        // Beyond ASCII the text is the character's Latin-1 byte in every locale, and a
+        // character that Latin-1 lacks has none.
         {XK_eacute, XK_Eacute, 0, 0xe9, "\xe9"},
+        {XK_eacute, XK_Eacute, ShiftMask, 0xc9, "\xc9"},
+        {XK_ydiaeresis, NoSymbol, 0, 0xff, "\xff"},
+        {XK_EuroSign, NoSymbol, 0, -1, "<null>"},
         {XK_Caps_Lock, NoSymbol, 0, -1, "<null>"},
         {XK_Super_R, NoSymbol, 0, -1, "<null>"},
     };
-    for (const auto& c : cases) {
-        std::string text;
-        EXPECT_EQ(Translate(c.plain, c.shifted, c.state, &text), c.code) << XKeysymToString(c.plain);
-        EXPECT_EQ(text, c.text) << XKeysymToString(c.plain);
+    for (bool utf8 : {false, true}) {
+        std::unique_ptr<Utf8Locale> locale;
+        if (utf8) {
+            locale = std::make_unique<Utf8Locale>();
+            ASSERT_TRUE(locale->Active()) << "no UTF-8 locale on this machine";
+        }
+        SCOPED_TRACE(setlocale(LC_CTYPE, nullptr));
+        for (const auto& c : cases) {
+            std::string text;
+            EXPECT_EQ(Translate(c.plain, c.shifted, c.state, &text), c.code) << XKeysymToString(c.plain);
+            EXPECT_EQ(text, c.text) << XKeysymToString(c.plain);
+        }
     }
 }
 

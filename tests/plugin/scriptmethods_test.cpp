@@ -228,6 +228,8 @@ TEST_F(ScriptMethods, CrashReportFiles) {
     EXPECT_EQ(Call("CancelBugReport"), Void);  // missing files are fine
     fs::create_directories(Home() / "tessaro_crash.txt");
     EXPECT_EQ(Call("GetCrashReport"), S("")) << "a directory is no report";
+    fs::create_directories(Home() / "tessaro_crash.dmp");
+    EXPECT_EQ(Call("IsCrashDumpPresent"), B(false)) << "a directory is no dump";
 }
 
 TEST_F(ScriptMethods, IsPakFilePresentLooksBelowTheBase) {
@@ -244,6 +246,11 @@ TEST_F(ScriptMethods, IsPakFilePresentLooksBelowTheBase) {
                  {"/../skarvel/basekr/data01.kpk", false},
                  {"/basekr/../basekr/data01.kpk", false},
                  {"/basekr/missing.kpk", false},
+                 // Directories are no package files, wherever they stand.
+                 {"/", false},
+                 {"/home", false},
+                 {"/basekr", false},
+                 {"/basekr/", false},
                  {std::string("/basekr/data01.kpk\0x", 20), false}};
     for (const auto& n : names) EXPECT_EQ(Call("IsPakFilePresent", {S(n.name)}), B(n.present)) << n.name;
 }

@@ -174,16 +174,34 @@ const KeysymCode KeysymTable[] = {
     {XK_Delete, 140},
 };
 
+// XLookupString writes the text in the encoding of the process locale (two bytes for "é"
+// under UTF-8), but game keys count a character by its one-byte Latin-1 value. Text beyond
+// ASCII is therefore taken from the keysym it was typed as: its Latin-1 byte, or no text for
+// a character that Latin-1 lacks, as in a Latin-1 locale.
+int Latin1Text(KeySym typed, char* text) {
+    const KeySym UNICODE_KEYSYM = 0x1000000;  // keysyms that carry a Unicode code point
+    if (typed >= UNICODE_KEYSYM) typed -= UNICODE_KEYSYM;
+    if (typed < 0x80 || typed > 0xff) {
+        text[0] = 0;
+        return 0;
+    }
+    text[0] = static_cast<char>(typed);
+    text[1] = 0;
+    return 1;
+}
+
 }  // namespace
 
 const char* TranslateXKey(XEvent* event, int32_t* code) {
-    static char text[64];
+    // One per capture thread: two pages may capture at the same time.
+    thread_local char text[64];
     *code = KEY_CODE_NONE;
     KeySym keysym = XLookupKeysym(&event->xkey, 0);
-    KeySym shiftedKeysym;
-    int length = XLookupString(&event->xkey, text, sizeof text - 1, &shiftedKeysym, nullptr);
+    KeySym typed = NoSymbol;
+    int length = XLookupString(&event->xkey, text, sizeof text - 1, &typed, nullptr);
     if (length < 0) length = 0;
     text[length] = 0;
+    if (length > 0 && static_cast<unsigned char>(text[0]) >= 0x80) length = Latin1Text(typed, text);
 
     for (const KeysymCode& row : KeysymTable) {
         if (row.keysym == keysym) {

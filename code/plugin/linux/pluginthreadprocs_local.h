@@ -33,7 +33,8 @@ extern const int32_t ButtonKeyTable[BUTTON_KEY_COUNT];
 const char* KeyCodeName(int32_t code);
 
 // Sets code to the game key code of an X key press (-1 when the key has none) and
-// answers the key's text (a process-wide buffer of the capture thread) or null.
+// answers the key's text in Latin-1, whatever the process locale (a buffer of the calling
+// thread's own, overwritten by its next call), or null.
 const char* TranslateXKey(XEvent* event, int32_t* code);
 
 // What "CaptureNextInputEvent" hands to the capture thread; the thread owns it and deletes it.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "plugin/boundedtext.h"
+
 namespace {
 
 struct NamedThread {
@@ -13,16 +15,10 @@ struct NamedThread {
 // No lock: only the browser thread starts, stops and destroys znSysThread objects.
 NamedThread NamedThreadTable[MAX_THREADS];
 
-void CopyName(char (&dst)[128], const char* src) {
-    strncpy(dst, src ? src : "", sizeof(dst) - 1);
-    dst[sizeof(dst) - 1] = 0;
-}
-
 // Where the platform could name the thread; the kernel keeps 15 characters of it.
 void NameThisThread(const char* name) {
     char shortName[16];
-    strncpy(shortName, name, sizeof(shortName) - 1);
-    shortName[sizeof(shortName) - 1] = 0;
+    CopyBoundedText(shortName, name);
     pthread_setname_np(pthread_self(), shortName);
 }
 
@@ -49,7 +45,7 @@ znThreadHandle CreateNamedThread(znThreadRoutine routine, void* arg, int /*proce
 
     if (slot && handle != 0) {
         slot->handle = handle;
-        CopyName(slot->name, name);
+        CopyBoundedText(slot->name, name);
     }
     return handle;
 }
@@ -87,7 +83,7 @@ znSysThread::~znSysThread() {
 
 bool znSysThread::Start(const char* threadName, int processorHint, int stackSize) {
     if (isRunning) return false;
-    CopyName(name, threadName);
+    CopyBoundedText(name, threadName);
     if (handle != 0) {
         isTerminating = true;
         JoinNamedThread(handle);
