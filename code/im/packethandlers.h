@@ -20,8 +20,8 @@ public:
     virtual ~znPacketHandler() = default;
 
     virtual const std::string& GetName() { return name; }
-    virtual void HandlePacket(std::string /*command*/, morrowgate::MPDataPacket* /*packet*/) {}
-    virtual void NotifyGroup(std::string /*command*/, morrowgate::MPDataPacket* /*packet*/) {}
+    virtual void HandlePacket(const std::string& /*command*/, morrowgate::MPDataPacket* /*packet*/) {}
+    virtual void NotifyGroup(const std::string& /*command*/, morrowgate::MPDataPacket* /*packet*/) {}
     virtual void Reserved() {}
 
     std::string name;
