@@ -1,6 +1,8 @@
 #include "plugin/scriptmethods.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -68,7 +70,6 @@ const char* const CRASH_REPORT_FILE = "/tessaro_crash.txt";
 const char* const CRASH_DUMP_FILE = "/tessaro_crash.dmp";
 const char* const MANIFEST_PATH = "/game/manifest.json";
 const char* const MANIFEST_NAME = "manifest.json";
-const char* const FILE_WRITE_MODE = "wtc";
 constexpr size_t ON_DEMAND_THREAD_STACK = 0x40000;
 
 // "IsPakFilePresent": a path below the base that starts with "/" and has no ".." component
@@ -85,12 +86,28 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// A regular file, opened without waiting: a FIFO at one of the page's file paths would
+// otherwise hold the browser thread until another process opened its other end. Opened for
+// writing, the file is emptied (as fopen's "w" does) once it is known to be a regular one.
+File OpenRegularFile(const std::string& path, bool forWriting) {
+    if (!FitsPath(path)) return File();
+    const int flags = (forWriting ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
+    const int fd = open(path.c_str(), flags, 0666);
+    if (fd < 0) return File();
+    struct stat st;
+    FILE* file = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!forWriting || ftruncate(fd, 0) == 0))
+        file = fdopen(fd, forWriting ? "w" : "r");
+    if (file == nullptr) close(fd);
+    return File(file);
+}
+
 // The whole regular file as a String result; the empty String when it cannot be read.
 void AnswerFileText(const std::string& path, NPVariant* result) {
     std::string text;
-    File file(FitsPath(path) ? std::fopen(path.c_str(), "r") : nullptr);
+    File file = OpenRegularFile(path, false);
     struct stat st;
-    if (file && fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < UINT32_MAX) {
+    if (file && fstat(fileno(file.get()), &st) == 0 && st.st_size < UINT32_MAX) {
         text.resize(static_cast<size_t>(st.st_size));
         text.resize(std::fread(&text[0], 1, text.size(), file.get()));
     }
@@ -101,7 +118,7 @@ void AnswerFileText(const std::string& path, NPVariant* result) {
 // cannot be opened is not written, and nobody is told.
 void WritePageFile(const std::string& directory, const std::string& path, const std::string& bytes) {
     if (!FitsPath(path) || !MakeDirectoryPath(directory.c_str())) return;
-    File file(std::fopen(path.c_str(), FILE_WRITE_MODE));
+    File file = OpenRegularFile(path, true);
     if (!file) return;
     std::fwrite(bytes.data(), 1, bytes.size(), file.get());
     std::fflush(file.get());

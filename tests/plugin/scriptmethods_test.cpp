@@ -1,10 +1,15 @@
 // The thirty script methods as a page calls them, on instances built in this process
 // under a temporary HOME.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +235,58 @@ TEST_F(ScriptMethods, CrashReportFiles) {
     EXPECT_EQ(Call("GetCrashReport"), S("")) << "a directory is no report";
     fs::create_directories(Home() / "tessaro_crash.dmp");
     EXPECT_EQ(Call("IsCrashDumpPresent"), B(false)) << "a directory is no dump";
+}
+
+// Runs call with a FIFO at path; true when the call had to be freed by opening the FIFO's other
+// end (it would have waited for ever, with the browser thread, for another process to open it).
+bool WaitedForTheFifosOtherEnd(const fs::path& path, const std::function<void()>& call) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool returned = false, freed = false;
+    std::thread rescuer([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (changed.wait_for(hold, std::chrono::seconds(5), [&] { return returned; })) return;
+        // Both ends, whichever the call waits for; kept open until it returns (no SIGPIPE).
+        const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        freed = true;
+        changed.wait(hold, [&] { return returned; });
+        close(writer);
+        close(reader);
+    });
+    call();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        returned = true;
+    }
+    changed.notify_all();
+    rescuer.join();
+    EXPECT_TRUE(fs::is_fifo(path)) << "nothing replaced the FIFO";
+    fs::remove(path);
+    return freed;
+}
+
+TEST_F(ScriptMethods, AFifoAtAFilesPathNeverHoldsTheBrowserThread) {
+    fs::create_directories(Home() / "basekr");
+    const struct {
+        const char* method;
+        std::vector<Value> args;
+        fs::path path;
+        Value answer;  // as for a missing file
+    } cases[] = {
+        {"GetCrashReport", {}, Home() / "tessaro_crash.txt", S("")},
+        {"GetHardwareCvars", {}, Home() / "basekr" / "trconfig.cfg", S("")},
+        {"IsCrashDumpPresent", {}, Home() / "tessaro_crash.dmp", B(false)},
+        {"SetHardwareCvars", {S("seta r_mode 3")}, Home() / "basekr" / "trconfig.cfg", Void},
+        {"WriteTextFile", {S("notes.txt"), S("text")}, Home() / "basekr" / "notes.txt", Void},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Value answer;
+        EXPECT_FALSE(WaitedForTheFifosOtherEnd(c.path, [&] { answer = Call(c.method, c.args); }));
+        EXPECT_EQ(answer, c.answer);
+    }
 }
 
 TEST_F(ScriptMethods, IsPakFilePresentLooksBelowTheBase) {
