@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "plugin/boundedtext.h"
 #include "plugin/browser.h"
 #include "plugin/instance.h"
 #include "plugin/linux/pluginthreadprocs_local.h"
@@ -196,8 +197,7 @@ GameCommandQueue::GameCommandQueue() { std::memset(slots_, 0, sizeof slots_); }
 bool GameCommandQueue::Append(const char* text) {
     for (auto& slot : slots_) {
         if (slot[0] != '\0') continue;
-        std::strncpy(slot, text, GAME_COMMAND_SIZE - 1);
-        slot[GAME_COMMAND_SIZE - 1] = '\0';
+        CopyBoundedText(slot, text);
         return true;
     }
     return false;
