@@ -1,3 +1,10 @@
 #include "im/mpclient.h"
 
-znMPClient::znMPClient(const char* /*server*/, const char* version) : versionText(version ? version : "") {}
+// Interim: construction only, until the protocol client lands in code/im/morrowgate.
+void znMPClient::ClientDeleter::operator()(morrowgate::MPClient*) const {}
+
+znMPClient::znMPClient(const char* /*server*/, const char* version) : versionText(version ? version : "") {
+    pongReceived = true;
+}
+
+znMPClient::~znMPClient() = default;
