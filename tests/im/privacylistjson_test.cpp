@@ -2,6 +2,8 @@
 // which items, and which are refused.
 #include "im/privacylistjson.h"
 
+#include "im/imeventtexts.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -133,6 +135,30 @@ TEST(PrivacyListJson, ReadsTheItemsOrRefusesTheText) {
             ++it;
         }
     }
+}
+
+// A list as "IM_OnPrivacyList" gave it to the page, handed back unchanged, stores the same items.
+TEST(PrivacyListJson, ReadsBackAListAsThePageReceivedIt) {
+    const gloox::PrivacyListHandler::PrivacyList received{
+        PrivacyItem(Jid, Deny, PrivacyItem::PacketMessage, "anna@localhost"),
+        PrivacyItem(Group, Allow, PrivacyItem::PacketPresenceIn, "Fr\xc3\xbcnde \"best\""),
+        PrivacyItem(Subscr, Deny, PrivacyItem::PacketPresenceOut, "none"),
+        PrivacyItem(Jid, Allow, PrivacyItem::PacketIq, "localhost"),
+        PrivacyItem(None, Deny, PrivacyItem::PacketAll, ""),
+    };
+    const std::string event = IMPrivacyListText("blocked", received);
+    gloox::PrivacyListHandler::PrivacyList stored;
+    ASSERT_TRUE(ReadPrivacyListJson(event, stored)) << event;
+    EXPECT_EQ(stored, received) << event;
+}
+
+// An item for all kinds reaches the page as 15, whether the server wrote no kind (0) or all four.
+TEST(PrivacyListJson, AnItemForAllKindsComesBackForAllKinds) {
+    const gloox::PrivacyListHandler::PrivacyList received{PrivacyItem(Jid, Deny, 0, "anna@localhost")};
+    gloox::PrivacyListHandler::PrivacyList stored;
+    ASSERT_TRUE(ReadPrivacyListJson(IMPrivacyListText("blocked", received), stored));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().packetType(), PrivacyItem::PacketAll);
 }
 
 }  // namespace
