@@ -152,7 +152,7 @@ void Assign(Json::Value& holder, const std::string& key, Json::Value value) {
 template <class Record>
 Json::Value RecordObject(const Record& record) {
     Json::Value object;
-    for (const auto& [name, field] : record) object[name] = storeFieldJson(*field);
+    for (const auto& entry : record) object[entry.second->name] = storeFieldJson(*entry.second);
     return object;
 }
 
@@ -185,7 +185,7 @@ void GameStore::setGameValue(const std::string& key, const std::string& subKey, 
 }
 
 void GameStore::setGameRecord(const MPGameRecord& record) {
-    for (const auto& [name, field] : record) Assign(game, name, storeFieldJson(*field));
+    for (const auto& entry : record) Assign(game, entry.second->name, storeFieldJson(*entry.second));
 }
 
 void GameStore::appendGameRecord(const std::string& key, const MPGameRecord& record) {
@@ -238,7 +238,7 @@ void PlayerStore::setPlayerRecord(const MPPlayerRecord& record) {
     if (!entry.json.isObject() || !entry.json.isMember("PLAYER_NICK"))
         Assign(entry.json, "PLAYER_NICK", Json::Value(record.getNick()));
     entry.nick = record.getNick();
-    for (const auto& [name, field] : record) Assign(entry.json, name, storeFieldJson(*field));
+    for (const auto& field : record) Assign(entry.json, field.second->name, storeFieldJson(*field.second));
 }
 
 std::string PlayerStore::playerJson(const std::string& id) { return JsonWriteCompact(entries[id].json); }

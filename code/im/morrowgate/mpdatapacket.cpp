@@ -167,11 +167,12 @@ const std::string& MPPayload::identity() const {
 
 Json::Value payloadJson(const MPPayload& payload) {
     Json::Value value;
-    for (const auto& [name, field] : payload) {
-        if (field->type == MP_FIELD_INT)
-            value[name] = mpTextInt(field->text);
+    for (const auto& entry : payload) {
+        const MPField& field = *entry.second;
+        if (field.type == MP_FIELD_INT)
+            value[field.name] = mpTextInt(field.text);
         else
-            value[name] = field->text;
+            value[field.name] = field.text;
     }
     return value;
 }
