@@ -121,6 +121,21 @@ void IMEventQueue::Clear() {
     EndBurst();
 }
 
+bool IMEventQueue::BeginRaising() {
+    if (raising) {
+        raiseAgain = true;
+        return false;
+    }
+    raising = true;
+    return true;
+}
+
+bool IMEventQueue::EndRaising() {
+    raising = raiseAgain;
+    raiseAgain = false;
+    return raising;
+}
+
 void IMEventQueue::Wire(uint64_t window, znTessaroNP* owner_, PostPluginMessageFunc postMessage_) {
     znScopedLock lock(mutex);
     pluginWindow = window;

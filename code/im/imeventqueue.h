@@ -68,6 +68,11 @@ public:
     // Frees the records; events waiting behind them move in, each announced.
     void Clear();
 
+    // The drain's rounds (browser thread only). BeginRaising is false inside a drain that
+    // is raising already, and asks it for one more round; EndRaising says whether to go again.
+    bool BeginRaising();
+    bool EndRaising();
+
     // "SetSession": who receives the announcements; events not yet delivered are dropped.
     void Wire(uint64_t window, znTessaroNP* owner, PostPluginMessageFunc postMessage);
 
@@ -87,6 +92,8 @@ private:
     IMEvent events[IM_EVENT_QUEUE_SIZE];
     znRecursiveMutex mutex;
     std::deque<IMEvent> backlog;  // never longer than IM_EVENT_BACKLOG_LIMIT
+    bool raising = false;         // these two: browser thread only
+    bool raiseAgain = false;
     uint64_t droppedInBurst = 0;
     uint64_t droppedTotal = 0;
 };
