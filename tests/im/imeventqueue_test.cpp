@@ -69,6 +69,27 @@ TEST_F(IMEventQueueTest, EventsPastTheTenWaitUnannouncedAndMoveInAsDrainsFreeRec
     EXPECT_EQ(queue.Dropped(), 0u);
 }
 
+// A message queue that keeps one waiting notice for any number of posts.
+int waitingNotices = 0;
+int CoalescingPost(znTessaroNP*, int32_t, uint64_t, uint64_t) {
+    waitingNotices = 1;
+    return 0;
+}
+
+TEST_F(IMEventQueueTest, EveryEventReachesADrainWhenNoticesAreCoalesced) {
+    queue.Wire(0, nullptr, CoalescingPost);
+    waitingNotices = 0;
+    for (int i = 0; i < 35; ++i) Message(i);
+    std::vector<std::string> seen;
+    while (waitingNotices > 0) {
+        --waitingNotices;  // the dispatcher takes the notice, then drains
+        const std::vector<std::string> bodies = Drain();
+        seen.insert(seen.end(), bodies.begin(), bodies.end());
+        if (seen.size() == 20) Message(35);  // stored between drains
+    }
+    EXPECT_EQ(seen, Numbers(0, 36));
+}
+
 TEST_F(IMEventQueueTest, AnEventAfterADrainQueuesBehindTheWaitingOnes) {
     for (int i = 0; i < 25; ++i) Message(i);
     EXPECT_EQ(Drain(), Numbers(0, 10));  // 10..19 move in, 20..24 wait
