@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 
 namespace gloox {
 class ConnectionListener;
+class IQ;
 class IqHandler;
 class Message;
 class MessageHandler;
@@ -113,7 +115,9 @@ public:
     std::string GetPlayerJson(const std::string& id);
     morrowgate::PlayerStore* GetPlayerStore();  // unlocked access: the caller holds Mutex()
     void RemoveIdHandler(gloox::IqHandler* handler);
-    void TrackId(gloox::IqHandler* handler, const std::string& id, int context);
+    // Sends the iq and routes the answer to its id, with context, to handler (the library
+    // tracks an id only as it sends it).
+    void TrackId(gloox::IQ& iq, gloox::IqHandler* handler, int context);
     int32_t GetConnectionState();  // gloox::ConnectionState
     void SetPresence(int32_t presence, int32_t priority, const char* status);
     gloox::JID GetJid();
@@ -143,4 +147,6 @@ private:
     int32_t connectAttempts = 0;
     std::string versionText;
     std::string baseUrl;
+    // The stanza-extension type that stands for each namespace with iq handlers.
+    std::map<std::string, int> iqNamespaces;
 };
