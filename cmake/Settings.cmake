@@ -19,6 +19,7 @@ set(SKARVEL_XMPP_BYOC_COMPONENT "mg.im.byoc.skarvel.test" CACHE STRING "Componen
 set(SKARVEL_XMPP_TEST_HOST "localhost" CACHE STRING "XMPP host of the test environment (every other name)")
 set(SKARVEL_XMPP_TEST_COMPONENT "mg.localhost" CACHE STRING "Component JID of the test environment")
 set(SKARVEL_XMPP_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "CA bundle trusted for XMPP TLS")
+set(SKARVEL_XMPP_CONNECT_TIMEOUT_MS "5000" CACHE STRING "Bound of one XMPP TCP connect attempt, in milliseconds")
 
 set(SKARVEL_SCRAMBLE_KEY_FILE "${PROJECT_SOURCE_DIR}/fixtures/keys/test-scramble.key" CACHE FILEPATH
     "1024-byte package scramble key (the default is the repository's test key, not the service's)")
