@@ -28,9 +28,10 @@ void znPostingPacketHandler::HandlePacket(std::string command, morrowgate::MPDat
     std::string text;
     Json::Value payload;
     if (packet->parseData(payload)) {
+        // jsoncpp's styled layout, but with our reals: its own styled writer gives 0.1 as 17 digits.
         text = JsonWriteIndented(payload);
     } else {
-        // The page still gets its text event, empty, after the flag.
+        // Deliberately both: the flag, then the text event with an empty text.
         NotifyGroup(command, packet);
     }
     PostPacket(number, text);
@@ -44,8 +45,7 @@ void znPostingPacketHandler::NotifyGroup(std::string command, morrowgate::MPData
 bool znPostingPacketHandler::IsGroupPacket(morrowgate::MPDataPacket* packet) {
     Json::Value payload;
     packet->parseData(payload);  // a payload that does not parse leaves null: no "GR"
-    if (!payload.isObject()) return false;
-    if (!payload.isMember("GR")) return false;
+    if (!payload.isObject() || !payload.isMember("GR")) return false;
     // A null "GR" reads as the empty text, a boolean as "true" or "false", and a number, array
     // or object has no text at all: of all of them only the string "1:1" is a one-to-one packet.
     const Json::Value& group = payload["GR"];
@@ -64,6 +64,7 @@ int32_t znPostingPacketHandler::LookupCommand(std::string command) {
     return 0;
 }
 
+// Before the worker thread has wired a handler there is nowhere to post to.
 void znPostingPacketHandler::PostPacket(int32_t number, const std::string& text) {
     if (postMessage == nullptr) return;
     char* copy = new char[text.size() + 1]();
