@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -98,6 +99,16 @@ pid_t SpawnGroup(const std::vector<std::string>& argv, const std::string& dir, c
         const int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, STDIN_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(126);
+        // As root, ejabberdctl would switch users through su, whose child leaves our process
+        // group and would outlive Stop: become the server's user here instead.
+        if (geteuid() == 0) {
+            const passwd* pw = getpwnam("ejabberd");
+            if (!pw || initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+                _exit(125);
+            setenv("HOME", pw->pw_dir, 1);
+            setenv("USER", pw->pw_name, 1);
+            setenv("LOGNAME", pw->pw_name, 1);
+        }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -313,15 +324,10 @@ std::vector<std::string> EjabberdServer::CtlCommand(const std::vector<std::strin
 
 void EjabberdServer::Stop() {
     if (pid_ <= 0) return;
-    // The group: ejabberdctl, su and the Erlang VM below them.
-    kill(-pid_, SIGTERM);
-    bool gone = false;
-    for (int wait = 0; wait < 250 && !gone; ++wait) {
-        gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The group: ejabberdctl and the Erlang VM it runs. Its spool is thrown away with the
+    // folder, so there is nothing to shut down gracefully.
     kill(-pid_, SIGKILL);
-    if (!gone) waitpid(pid_, nullptr, 0);
+    waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
 
