@@ -330,8 +330,9 @@ bool znMPClient::StorePrivacyList(const char* name, const char* json) {
     // client.
     gloox::PrivacyListHandler::PrivacyList items;
     if (!ReadPrivacyListJson(Text(json), items)) return false;
+    // A list without items goes nowhere: on the wire it would remove the stored list.
+    if (items.empty()) return true;
     Locked lock(mutex);
-    // The library sends nothing for a list without items.
     client->privacyManager()->store(Text(name), items);
     return true;
 }
