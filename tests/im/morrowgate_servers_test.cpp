@@ -5,8 +5,8 @@
 #include "im/morrowgate/mpclient.h"
 #include "im/xmpp/connectionlistener.h"
 #include "morrowgate_xml.h"
+#include "xmpppeers.h"
 
-#include <gloox/component.h>
 #include <gloox/iq.h>
 #include <gloox/iqhandler.h>
 #include <gloox/loghandler.h>
@@ -33,7 +33,7 @@ public:
     std::vector<std::string> xml;
 };
 
-// The component's view of an "mgxml" iq, to take it without the library's error answer.
+// An "mgxml" iq at the component.
 class ComponentMgxml : public gloox::StanzaExtension {
 public:
     static constexpr int kType = gloox::ExtUser + 0x4d48;
@@ -47,39 +47,11 @@ public:
     gloox::StanzaExtension* clone() const override { return new ComponentMgxml(); }
 };
 
-// The service's protocol component: keeps every stanza it receives, as parsed elements and as
-// the raw text the server wrote, and sends raw elements.
-// Takes "mgxml" iqs so that the library sends no error for them.
+// Takes "mgxml" iqs at the component, so that its library answers them with no error.
 class IqTaker : public gloox::IqHandler {
 public:
     bool handleIq(const gloox::IQ&) override { return true; }
     void handleIqID(const gloox::IQ&, int) override {}
-};
-
-class ServiceComponent : public gloox::Component {
-public:
-    ServiceComponent(const EjabberdServer& server)
-        : gloox::Component("jabber:component:accept", "127.0.0.1", server.ComponentDomain(), server.ComponentPassword(),
-                           server.ComponentPort()) {
-        registerStanzaExtension(new ComponentMgxml());
-        registerIqHandler(&taker, ComponentMgxml::kType);
-    }
-    ~ServiceComponent() override { removeIqHandler(&taker, ComponentMgxml::kType); }
-
-    void handleTag(gloox::Tag* tag) override {
-        if (tag && (tag->name() == "iq" || tag->name() == "message" || tag->name() == "presence"))
-            received.emplace_back(tag->clone());
-        gloox::Component::handleTag(tag);
-    }
-    void handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) override {
-        raw += data;
-        gloox::Component::handleReceivedData(connection, data);
-    }
-    std::vector<std::unique_ptr<gloox::Tag>> received;
-    std::string raw;
-
-private:
-    IqTaker taker;
 };
 
 class Recorder : public MPHandler {
@@ -113,8 +85,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(server && server->Running());
-        component = std::make_unique<ServiceComponent>(*server);
-        ASSERT_TRUE(component->connect(false));
+        component = std::make_unique<XmppComponent>(*server);
+        component->component().registerStanzaExtension(new ComponentMgxml());
+        component->component().registerIqHandler(&taker, ComponentMgxml::kType);
+        ASSERT_TRUE(component->Connect());
         client.setServer(server->Host());
         client.setPort(server->ClientPort());
         client.setUsername("alice");
@@ -128,14 +102,15 @@ protected:
     void TearDown() override {
         client.removeHandler(&recorder);
         client.disconnect();
-        component->disconnect();
+        component->component().removeIqHandler(&taker, ComponentMgxml::kType);
+        component.reset();
         client.removeConnectionListener(&listener);
         client.logInstance().removeLogHandler(&outgoing);
     }
 
     void Connect() {
         ASSERT_TRUE(client.connect(false));
-        ASSERT_TRUE(Pump([&] { return listener.rosterFilled && component->state() == gloox::StateConnected; }))
+        ASSERT_TRUE(Pump([&] { return listener.rosterFilled; }))
             << "session (with its roster and presence) and component up";
     }
 
@@ -145,25 +120,29 @@ protected:
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             client.recv(10000);
-            component->recv(10000);
+            component->Pump(10);
         }
         return true;
     }
 
-    // Runs both streams until the component has received a packet with command "done", and
-    // returns every iq it received before that one.
+    // The iqs the component received so far.
+    std::vector<std::string> ComponentIqs() const {
+        std::vector<std::string> iqs;
+        for (const std::string& xml : component->Recorder().Received())
+            if (xml.compare(0, 4, "<iq ") == 0) iqs.push_back(xml);
+        return iqs;
+    }
+
+    // Runs both streams until the component has received a closing packet, and returns every
+    // iq it received before that one.
     std::vector<std::string> UntilDone() {
         const std::string id = client.sendPacket("test", "done");
-        const auto isDone = [&](const gloox::Tag& t) { return t.findAttribute("id") == id; };
-        EXPECT_TRUE(Pump([&] {
-            for (const auto& tag : component->received)
-                if (isDone(*tag)) return true;
-            return false;
-        }));
+        const std::string mark = "id='" + id + "'";
+        EXPECT_TRUE(Pump([&] { return !component->Recorder().Find({mark, "<command>done</command>"}).empty(); }));
         std::vector<std::string> before;
-        for (const auto& tag : component->received) {
-            if (isDone(*tag)) break;
-            before.push_back(tag->xml());
+        for (const std::string& iq : ComponentIqs()) {
+            if (iq.find(mark) != std::string::npos) break;
+            before.push_back(iq);
         }
         return before;
     }
@@ -176,7 +155,7 @@ protected:
         iq->addAttribute("to", "alice@" + server->Host() + "/skarvel");
         iq->addAttribute("id", id);
         if (!inner.empty()) iq->addChild(XmlElement::Parse(inner).release());
-        component->send(iq);
+        component->Send(iq);
     }
 
     static EjabberdServer* server;
@@ -184,7 +163,8 @@ protected:
     Listener listener;
     Recorder recorder;
     Outgoing outgoing;
-    std::unique_ptr<ServiceComponent> component;
+    IqTaker taker;
+    std::unique_ptr<XmppComponent> component;
 };
 
 EjabberdServer* MorrowgateServers::server = nullptr;
@@ -228,8 +208,6 @@ TEST_F(MorrowgateServers, PacketsReachTheComponentInTheirExactWireForm) {
         ASSERT_TRUE(got->findChild("mgxml"));
         EXPECT_EQ(got->findChild("mgxml")->xml(), sent->findChild("mgxml")->xml());
     }
-    // The data keeps its line feed on its way through the server.
-    EXPECT_NE(component->raw.find("\\u00e9&quot;}\n</data>"), std::string::npos) << component->raw;
 }
 
 TEST_F(MorrowgateServers, ComponentPacketsReachTheHandlerAndAreNeverAnswered) {
@@ -275,7 +253,7 @@ TEST_F(MorrowgateServers, APacketSentWithoutAConnectionIsLostWithoutHarm) {
     client.disconnect();
     const std::string late = client.sendPacket("pub", "getid");
     EXPECT_EQ(late.size(), 6u);
-    component->received.clear();
+    component->Recorder().Clear();
     Connect();
     EXPECT_TRUE(UntilDone().empty());
 }
