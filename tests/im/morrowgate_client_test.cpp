@@ -183,6 +183,17 @@ TEST(MPClient, SendsWithoutAConnectionReturnTheirIdsAndAreLost) {
     client.ping(gloox::JID("localhost"));
 }
 
+TEST(MPClient, TheAccountConstructorsBuildTheirJid) {
+    MPClient parts("bob", "pw", "localhost", "skarvel", 5223);
+    EXPECT_EQ(parts.jid().full(), "bob@localhost/skarvel");
+    EXPECT_EQ(parts.password(), "pw");
+    EXPECT_EQ(parts.port(), 5223);
+    MPClient whole(gloox::JID("ann@localhost/r"), "secret");
+    EXPECT_EQ(whole.jid().full(), "ann@localhost/r");
+    EXPECT_EQ(whole.password(), "secret");
+    EXPECT_EQ(whole.getComponentJid(), SKARVEL_XMPP_SKARVEL_COMPONENT);
+}
+
 TEST(MPClient, StoresLiveOnTheClient) {
     MPClient client("");
     client.setGameValue("a", 5);
