@@ -4,11 +4,15 @@
 #include "im/xmpp/tcpconnection.h"
 #include "skarvel_settings.h"
 
+#include <gloox/tlsdefault.h>
+
 #include <algorithm>
 
 namespace skxmpp {
 
-bool certificateVerified(const gloox::CertInfo& info) { return info.chain && info.status == gloox::CertOk; }
+// The library's own chain flag is never set by its GnuTLS build; the status carries GnuTLS's
+// verification against the trusted CAs and the host name.
+bool certificateVerified(const gloox::CertInfo& info) { return info.status == gloox::CertOk; }
 
 Client::Client(const std::string& server) : gloox::Client(server) { init(); }
 
@@ -32,12 +36,30 @@ Client::~Client() {
 
 bool Client::connect(bool block) {
     if (auto* tcp = dynamic_cast<ConnectionTCP*>(connectionImpl())) tcp->setServer(server(), port());
+    // The library makes its TLS object before any CA file can be given, and checks the name it
+    // was made with: a fresh one for every connection, with the trusted CAs and today's server.
+    if (tls() != gloox::TLSDisabled) {
+        auto* encryption = new gloox::TLSDefault(this, server());
+        if (encryption->init(gloox::EmptyString, gloox::EmptyString, caFiles)) {
+            // The library takes CA files only through setCACerts after init (measured: passed to
+            // init, or set before it, they are ignored and every certificate is unverified).
+            encryption->setCACerts(caFiles);
+            setEncryptionImpl(encryption);
+        } else {
+            delete encryption;
+        }
+    }
     return gloox::Client::connect(block);
 }
 
 void Client::setServer(const std::string& server) {
     gloox::Client::setServer(server);
     m_jid.setServer(server);
+}
+
+void Client::setCACerts(const gloox::StringList& cacerts) {
+    caFiles = cacerts;
+    gloox::Client::setCACerts(cacerts);
 }
 
 void Client::registerConnectionListener(gloox::ConnectionListener* listener) {

@@ -44,6 +44,9 @@ public:
     bool connect(bool block = true);
     // Sets the connection's host and the JID's domain together (the stream's "to").
     void setServer(const std::string& server);
+    // The CA files that TLS verifies the server's certificate against (the configured bundle
+    // by default); takes effect with the next connect.
+    void setCACerts(const gloox::StringList& cacerts);
 
     // Listeners in registration order; those that are skxmpp::ConnectionListeners also hear
     // onRosterFilled. Null is ignored.
@@ -102,6 +105,7 @@ private:
     std::vector<gloox::ConnectionListener*> listeners;
     RosterListenerHub rosterHub{[this] { finishRosterFilled(); }};
     std::unique_ptr<PrivacyManager> privacy;
+    gloox::StringList caFiles;
     bool suppressed = false;
     bool connectNotified = false;
     bool rosterPending = false;
