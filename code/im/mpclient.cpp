@@ -24,24 +24,23 @@ namespace {
 // Every operation holds the facade's mutex for exactly its one call.
 using Locked = znScopedLock;
 
-// The system's presence numbers, in order, as the library's presence types; 0
-// (unknown) is the library's invalid presence, which it never sends.
+// The system's presence numbers, in order, as the library's presence types; 0 (unknown) is
+// the library's invalid presence, which it never sends.
 const gloox::Presence::PresenceType kPresenceTypes[] = {
     gloox::Presence::Invalid, gloox::Presence::Available, gloox::Presence::Chat,        gloox::Presence::Away,
     gloox::Presence::DND,     gloox::Presence::XA,        gloox::Presence::Unavailable,
 };
 
-// The subscription numbers with which the user receives the contact's presence:
-// "to", "to" with a request pending, "both".
+// The subscription numbers with which the user receives the contact's presence: "to", "to"
+// with a request pending, "both".
 bool ReceivesPresence(int32_t subscription) {
     return subscription == gloox::S10nTo || subscription == gloox::S10nToIn || subscription == gloox::S10nBoth;
 }
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
-// The library dispatches iqs by stanza-extension type: each namespace that an
-// iq handler is registered for gets an extension type of its own, which any
-// child in that namespace carries.
+// The library dispatches iqs by stanza-extension type: each namespace that an iq handler is
+// registered for gets an extension type of its own, which any child in that namespace carries.
 constexpr int kFirstNamespaceExtension = gloox::ExtUser + 0x5a00;
 
 class NamespaceExtension : public gloox::StanzaExtension {
@@ -65,8 +64,7 @@ private:
 void znMPClient::ClientDeleter::operator()(morrowgate::MPClient* owned) const { delete owned; }
 
 znMPClient::znMPClient(const char* server, const char* version) : versionText(Text(version)) {
-    // The banner the instance hands in is a temporary: the facade keeps its own
-    // copy.
+    // The banner the instance hands in is a temporary: the facade keeps its own copy.
     client.reset(new morrowgate::MPClient(Text(server)));
     pongReceived = true;
 }
@@ -103,8 +101,7 @@ void znMPClient::Send(gloox::Tag* stanza) {
 }
 
 void znMPClient::SetServer(const char* server) {
-    // A host may carry ":port" (test servers); the port serves only the
-    // connection.
+    // A host may carry ":port" (test servers); the port serves only the connection.
     const skxmpp::Endpoint address = skxmpp::splitHostPort(Text(server));
     Locked lock(mutex);
     client->setServer(address.host);
@@ -326,8 +323,7 @@ bool znMPClient::ActivatePrivacyList(const char* name) {
 }
 
 bool znMPClient::StorePrivacyList(const char* name, const char* json) {
-    // The page's text is read before the lock: reading it touches nothing of the
-    // client.
+    // The page's text is read before the lock: reading it touches nothing of the client.
     gloox::PrivacyListHandler::PrivacyList items;
     if (!ReadPrivacyListJson(Text(json), items)) return false;
     // A list without items goes nowhere: on the wire it would remove the stored list.
