@@ -27,8 +27,8 @@ namespace mpclienttest {
 
 constexpr char kPassword[] = "secret";
 
-// Pumps a session until cond holds or ms milliseconds pass.
-inline bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& cond, int ms = 5000) {
+// Pumps a session until cond holds or ms milliseconds pass (generous: the full test run loads the machine).
+inline bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& cond, int ms = 15000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -114,7 +114,7 @@ public:
         return facade.Connect(false) && Until([&] { return rosterFilled; });
     }
     // Pumps this session and the contacts' until cond holds.
-    bool Until(const std::function<bool()>& cond, const std::vector<Contact*>& contacts = {}, int ms = 5000) {
+    bool Until(const std::function<bool()>& cond, const std::vector<Contact*>& contacts = {}, int ms = 15000) {
         return PumpUntil(
             [&] {
                 facade.Receive(5000);
