@@ -119,6 +119,7 @@ public:
     // tracks an id only as it sends it).
     void TrackId(gloox::IQ& iq, gloox::IqHandler* handler, int context);
     int32_t GetConnectionState();  // gloox::ConnectionState
+    // presence as the page numbers it (1 available ... 6 unavailable); 0 or any other number sends none.
     void SetPresence(int32_t presence, int32_t priority, const char* status);
     gloox::JID GetJid();
     void RegisterPresenceHandler(gloox::PresenceHandler* handler);
