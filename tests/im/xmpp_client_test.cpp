@@ -61,6 +61,9 @@ public:
         lastError = e;
         disconnected = true;
     }
+    void onStreamEvent(gloox::StreamEvent event) override {
+        if (onEvent) onEvent(event);
+    }
     bool onTLSConnect(const gloox::CertInfo& info) override {
         tlsVerified = skxmpp::certificateVerified(info);
         return verifiedOnly ? tlsVerified : true;
@@ -74,6 +77,7 @@ public:
     }
 
     skxmpp::Client client;
+    std::function<void(gloox::StreamEvent)> onEvent;
     std::vector<std::string> events;
     std::vector<std::string> outgoing;
     StanzaRecorder incoming;
@@ -216,6 +220,46 @@ TEST_F(XmppClientTest, SuppressionHoldsBackOnlyTheOwnPresenceAndLastsUntilTheNex
     s.events.clear();
     ASSERT_TRUE(s.LogIn());
     EXPECT_EQ((std::vector<std::string>{"connect", "presence", "filled"}), s.events);
+}
+
+// The ids the client's generator hands out next, in order (taking one to see where it is).
+std::vector<std::string> NextIds(gloox::ClientBase& client, unsigned long count) {
+    const std::string peek = client.getID();
+    const unsigned long at = std::strtoul(peek.substr(peek.size() - 8).c_str(), nullptr, 16);
+    std::vector<std::string> ids;
+    for (unsigned long k = 1; k <= count; ++k) {
+        char next[16];
+        snprintf(next, sizeof next, "%08lx", at + k);
+        ids.push_back(peek.substr(0, peek.size() - 8) + next);
+    }
+    return ids;
+}
+
+TEST_F(XmppClientTest, ARosterErrorGivesNeitherTheInitialPresenceNorRosterFilled) {
+    Session s(*server, "order", false);
+    std::vector<std::string> heard;
+    RosterLog primary("primary", heard), extra("extra", heard);
+    s.client.rosterListeners().registerRosterListener(&primary, false);
+    s.client.registerExtraRosterListener(&extra);
+    XmppPeer peer(*server, "hubpeer", kPassword, "forger");
+    ASSERT_TRUE(peer.LogIn());
+    // Just before the roster request goes out, a peer answers it with an error under its id;
+    // the error is read before the server's own answer, which then matches nothing.
+    s.onEvent = [&](gloox::StreamEvent event) {
+        if (event != gloox::StreamEventRoster) return;
+        // The roster manager may ask for its delimiter first: cover the next few ids.
+        for (const std::string& id : NextIds(s.client, 3))
+            peer.Send(ParseTag("<iq type='error' to='" + s.client.jid().full() + "' id='" + id +
+                               "'><query xmlns='jabber:iq:roster'/><error type='cancel'><item-not-found "
+                               "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"));
+        peer.Pump(100);
+        usleep(300 * 1000);
+    };
+    ASSERT_TRUE(s.client.connect(false));
+    ASSERT_TRUE(s.Until([&] { return !heard.empty(); }));
+    s.Pump(500);
+    EXPECT_EQ((std::vector<std::string>{"connect"}), s.events);
+    EXPECT_EQ((std::vector<std::string>{"primary:error", "extra:error"}), heard);
 }
 
 TEST_F(XmppClientTest, WithoutRosterManagementConnectPresenceAndRosterFilledFollowAtOnce) {
@@ -411,10 +455,7 @@ TEST_F(XmppClientTest, PrivacyListsRoundTripAndMalformedAnswersGiveFailuresNotCr
     for (const auto& f : forged) {
         SCOPED_TRACE(std::string(f.type) + " " + f.body);
         log.events.clear();
-        const std::string peek = s.client.getID();
-        char next[16];
-        snprintf(next, sizeof next, "%08lx", std::strtoul(peek.substr(peek.size() - 8).c_str(), nullptr, 16) + 1);
-        const std::string id = peek.substr(0, peek.size() - 8) + next;
+        const std::string id = NextIds(s.client, 1).front();
         const std::string xml = std::string("<iq type='") + f.type + "' to='" + s.client.jid().full() + "' id='" + id +
                                 "'>" + f.body + "</iq>";
         gloox::Tag* iq = ParseTag(xml);
