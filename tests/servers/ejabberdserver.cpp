@@ -191,6 +191,13 @@ std::atomic<int> instances{0};
 }  // namespace
 
 bool EjabberdServer::Start(const EjabberdOptions& options, std::string* error) {
+    // A free port can be taken by another server between the pick and the listen: try afresh.
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (StartOnce(options, error)) return true;
+    return false;
+}
+
+bool EjabberdServer::StartOnce(const EjabberdOptions& options, std::string* error) {
     Stop();
     options_ = options;
     if (options_.componentDomain.empty()) options_.componentDomain = SKARVEL_XMPP_TEST_COMPONENT;
@@ -201,6 +208,7 @@ bool EjabberdServer::Start(const EjabberdOptions& options, std::string* error) {
     const std::string base = folder_.Path();
     const std::string conf = base + "/conf", spool = base + "/spool", logs = base + "/logs";
     chmod(base.c_str(), 0755);
+    std::filesystem::remove_all(spool);
     for (const std::string& dir : {conf, spool, logs}) {
         std::filesystem::create_directories(dir);
         chmod(dir.c_str(), 0755);
@@ -275,6 +283,7 @@ bool EjabberdServer::Start(const EjabberdOptions& options, std::string* error) {
             << "  \"console commands\":\n    from:\n      - ejabberd_ctl\n    who: all\n    what: \"*\"\n"
             << "modules:\n"
             << "  mod_disco: {}\n"
+            << "  mod_admin_extra: {}\n"
             << "  mod_roster: {}\n"
             << "  mod_privacy: {}\n"
             << "  mod_register:\n    ip_access: all\n    access: register\n";
@@ -286,7 +295,12 @@ bool EjabberdServer::Start(const EjabberdOptions& options, std::string* error) {
     }
     for (const char* file : {"/ejabberd.yml", "/ejabberdctl.cfg", "/inetrc"}) chmod((conf + file).c_str(), 0644);
 
-    pid_ = SpawnGroup(CtlCommand({"foreground"}), spool, logs + "/console.log", nullptr);
+    return Launch("ejabberd did not start: ", error);
+}
+
+bool EjabberdServer::Launch(const char* failure, std::string* error) {
+    const std::string base = folder_.Path();
+    pid_ = SpawnGroup(CtlCommand({"foreground"}), base + "/spool", base + "/logs/console.log", nullptr);
     if (pid_ < 0) {
         *error = std::string("fork: ") + strerror(errno);
         return false;
@@ -300,7 +314,7 @@ bool EjabberdServer::Start(const EjabberdOptions& options, std::string* error) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    *error = "ejabberd did not start: " + ReadWhole(logs + "/console.log") + ReadWhole(logs + "/ejabberd.log");
+    *error = failure + ReadWhole(base + "/logs/console.log") + ReadWhole(base + "/logs/ejabberd.log");
     Stop();
     return false;
 }
@@ -413,3 +427,20 @@ bool EjabberdServer::RegisterUsers(const std::vector<std::string>& users, const 
 }
 
 std::string EjabberdServer::LogText() const { return ReadWhole(folder_.Path() + "/logs/ejabberd.log"); }
+
+bool EjabberdServer::Restart(std::string* error) {
+    if (clientPort_ == 0) {
+        *error = "ejabberd was never started";
+        return false;
+    }
+    Stop();
+    return Launch("ejabberd did not start again: ", error);
+}
+
+void EjabberdServer::Pause() {
+    if (pid_ > 0) kill(-pid_, SIGSTOP);
+}
+
+void EjabberdServer::Resume() {
+    if (pid_ > 0) kill(-pid_, SIGCONT);
+}

@@ -44,6 +44,11 @@ public:
     bool Start(const EjabberdOptions& options, std::string* error);
     void Stop();
     bool Running() const { return pid_ > 0; }
+    // Starts the server again on the same ports (stopping it first when it runs), with its users.
+    bool Restart(std::string* error);
+    // Holds every process of the server (SIGSTOP): connections stay open, nothing is answered.
+    void Pause();
+    void Resume();
 
     // The XMPP domain: "localhost" (the JIDs' domain and the stream's "to").
     const std::string& Host() const { return host_; }
@@ -66,6 +71,9 @@ public:
     const std::string& Folder() const { return folder_.Path(); }
 
 private:
+    bool StartOnce(const EjabberdOptions& options, std::string* error);
+    // Runs the server as configured and waits until both its ports accept.
+    bool Launch(const char* failure, std::string* error);
     std::vector<std::string> CtlCommand(const std::vector<std::string>& args) const;
 
     TempDir folder_;
