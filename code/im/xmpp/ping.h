@@ -1,8 +1,9 @@
 // XMPP ping (XEP-0199) bound to one client. While a skxmpp::Ping lives it is the client's
 // handler of "urn:xmpp:ping": answers to its own pings reach the handlers as handlePong, ping
 // requests from the server or a peer as handlePing (and get the empty result every iq "get"
-// is owed). gloox's ClientBase has a private nested class of the same name, so use these
-// qualified.
+// is owed). One Ping per client: it takes the place of the library's own ping answering and
+// gives it back when destroyed. gloox's ClientBase has a private nested class of the same
+// name, so use these qualified.
 #pragma once
 
 #include <gloox/iqhandler.h>
