@@ -7,8 +7,11 @@ or from another run, private_network() moves the calling program into a network 
 its own (loopback only) before it starts anything, where the peers program relays the port to
 ejabberd's free one.
 """
+import fcntl
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -32,6 +35,7 @@ def private_network():
     be made), or the reason why the run cannot go on.
     """
     if os.environ.get(_INSIDE) == "1":
+        _loopback_up()
         return None
     try:
         probe = subprocess.run(["unshare", "--net", "--", "true"], stdout=subprocess.DEVNULL,
@@ -47,9 +51,17 @@ def private_network():
     env[_INSIDE] = "1"
     sys.stdout.flush()
     sys.stderr.flush()
-    command = ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-               sys.executable] + sys.argv
-    os.execvpe("unshare", command, env)
+    os.execvpe("unshare", ["unshare", "--net", "--", sys.executable] + sys.argv, env)
+
+
+def _loopback_up():
+    """Switches on "lo" (a new network namespace starts with it down), as "ip link set lo up" does."""
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH22x", b"lo", 0)   # struct ifreq: the name, then the flags
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, siocgifflags, request))[1]
+        if not flags & iff_up:
+            fcntl.ioctl(s, siocsifflags, struct.pack("16sH22x", b"lo", flags | iff_up))
 
 
 class Peers:
