@@ -3,6 +3,7 @@
 #pragma once
 
 #include "im/mgclient.h"
+#include "im/mpclient.h"
 #include "plugin/pluginthread.h"
 
 #include "waitfor.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,16 +49,19 @@ inline std::vector<Posted> PostedOf(znTessaroNP* owner, int32_t code) {
     return out;
 }
 
-// A page's instance as far as its worker thread sees it: an owner address, the thread.
+// A page's instance as far as its worker thread sees it: an owner address, the XMPP
+// facade, the thread; torn down in the instance's order.
 struct Page {
     explicit Page(int id)
         : owner(reinterpret_cast<znTessaroNP*>(static_cast<uintptr_t>(0x1000 * id))),
-          thread(new znPluginThread(nullptr, owner, RecordPost)) {
+          facade(new znMPClient("", "test")),
+          thread(new znPluginThread(facade.get(), owner, RecordPost)) {
         thread->Start("plugin", 0, 0x100000);
     }
     ~Page() {
         thread->Stop(true);
         delete thread;
+        facade.reset();
     }
 
     // As "StartDownloads" does it.
@@ -76,13 +81,13 @@ struct Page {
         return thread->GetPendingDownload() != nullptr;
     }
     bool Idle() { return !thread->IsDownloading() && !Pending(); }
-    std::vector<std::string> Calls() { return thread->MGClient()->SeamCalls(); }
     void WaitPasses(uint32_t n) {
         const uint32_t target = thread->PassCount() + n;
         ASSERT_TRUE(WaitFor([&] { return thread->PassCount() >= target; }));
     }
 
     znTessaroNP* owner;
+    std::unique_ptr<znMPClient> facade;
     znPluginThread* thread;
 };
 
