@@ -19,6 +19,7 @@ set(SKARVEL_XMPP_BYOC_COMPONENT "mg.im.byoc.skarvel.test" CACHE STRING "Componen
 set(SKARVEL_XMPP_TEST_HOST "localhost" CACHE STRING "XMPP host of the test environment (every other name)")
 set(SKARVEL_XMPP_TEST_COMPONENT "mg.localhost" CACHE STRING "Component JID of the test environment")
 set(SKARVEL_XMPP_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "CA bundle trusted for XMPP TLS")
+set(SKARVEL_XMPP_CONNECT_TIMEOUT_MS "5000" CACHE STRING "Bound of one XMPP TCP connect attempt, in milliseconds")
 
 # A page close or relaunch waits for the game core to end for as long as it takes (the core
 # holds pointers into the instance); after this many seconds it logs that it is still waiting.

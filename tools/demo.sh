@@ -2,7 +2,9 @@
 # Sets up the machine, builds the plug-in and opens the game service's demo page in QtWebKit:
 # in a window when $DISPLAY is reachable (it stays until you close it), under Xvfb otherwise
 # (it runs for DEMO_SECONDS). The page is served on 127.0.0.1 and seen by the browser at
-# http://play.<first allowed domain>/. Leaves in out/demo/:
+# http://play.<first allowed domain>/. Its chat runs on ejabberd at 127.0.0.1 with the service's
+# protocol component and a second player (tools/demo/im_demo.py, skarvel_im_peers), in a network
+# namespace of its own when the script runs as root. Leaves in out/demo/:
 #   screenshot.png  the page after DEMO_SECONDS seconds
 #   events.log      what the plug-in reported, one line per event, as it arrived
 #   result.json     the page's full record
@@ -13,7 +15,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/release
 OUT=$ROOT/out/demo
-SECONDS_TO_RUN=${DEMO_SECONDS:-5}
+SECONDS_TO_RUN=${DEMO_SECONDS:-8}
 PYTHON=/usr/bin/python3     # the python3 that has PyQt5, whatever PATH says
 
 bash tools/setup.sh
@@ -22,7 +24,7 @@ mkdir -p "$ROOT/build"
 echo "demo: building the plug-in"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD.configure.log" 2>&1 \
     || { cat "$BUILD.configure.log"; exit 1; }
-cmake --build "$BUILD" --target npskarvel standin_packages kpktool
+cmake --build "$BUILD" --target npskarvel standin_packages kpktool skarvel_im_peers
 
 domain=$(sed -n 's/^SKARVEL_ALLOWED_DOMAIN_1:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 rm -rf "$OUT"
@@ -67,13 +69,15 @@ driver=(
     --screenshot "$OUT/screenshot.png" --log "$OUT/events.log" --out "$OUT/result.json"
     --title "Skarvel demo" --duration "$SECONDS_TO_RUN"
 )
+# The chat server and its peers live as long as the browser run they wrap.
+chat=("$PYTHON" "$ROOT/tools/demo/im_demo.py" "$BUILD/tests/servers/skarvel_im_peers" "$OUT/served" --)
 export HOME=$OUT/home
 if "$PYTHON" "$ROOT/tests/browser/driver.py" --check-display; then
     echo "demo: opening the demo page on $DISPLAY; close the window (or press Ctrl+C) to end"
-    "${driver[@]}" --stay
+    "${chat[@]}" "${driver[@]}" --stay
 else
     echo "demo: no display reachable; running the page under Xvfb for $SECONDS_TO_RUN seconds"
-    xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "${driver[@]}"
+    xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "${chat[@]}" "${driver[@]}"
 fi
 
 echo "demo: event log:"

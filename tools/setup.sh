@@ -10,6 +10,8 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # tests: real peers, fixtures, locales
     nginx python3 zip unzip locales curl
+    # XMPP server of the IM tests (each test runs its own on free loopback ports)
+    ejabberd
     # the real browser engine, its display and input
     python3-pyqt5 python3-pyqt5.qtwebkit libqt5webkit5 xvfb xauth xdotool x11-apps
     openssl fonts-dejavu-core

@@ -1,22 +1,28 @@
 // IMEventQueue: the IM events waiting for the page, embedded in the plug-in instance.
-// The session manager's notifications store events here (ten at most) and announce
-// each with PLUGIN_MSG_IM_EVENTS; the browser thread takes them all out and raises
-// one page event per event (znTessaroNP::DeliverIMEvents).
+// The session manager's notifications store events here, each with its text, and
+// announce each with PLUGIN_MSG_IM_EVENTS; the browser thread takes them all out and
+// raises one page event per event (znTessaroNP::DeliverIMEvents).
 //
-// SEAM: the eighteen notifications, which build the events' JSON texts, come with
-// the messaging change; here the storage, the announcement, the drain and the wiring.
+// Ten records hold the events the next drain raises. A login burst (a presence per
+// online contact) outruns them, so further events wait in order behind the records
+// and move in, each announced then, as drains free them; past IM_EVENT_BACKLOG_LIMIT
+// waiting events the oldest waiting one is dropped, and each burst's drops are logged once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 
+#include "im/imeventtexts.h"
 #include "im/imlistener.h"
 #include "plugin/linux/sysmutex.h"
 #include "plugin/pluginmessages.h"
 
 constexpr int32_t IM_EVENT_QUEUE_SIZE = 10;
+constexpr size_t IM_EVENT_BACKLOG_LIMIT = 4096;
 
-// One waiting event: its IMEventType and its text (JSON, a plain name, or empty).
+// One event: its IMEventType and its text (JSON, a plain name, or empty).
 struct IMEvent {
     int32_t type = 0;
     std::string text;
@@ -25,25 +31,59 @@ struct IMEvent {
 class IMEventQueue : public MGIMListener {
 public:
     IMEventQueue() = default;
-    ~IMEventQueue() override = default;
+    ~IMEventQueue() override;
     IMEventQueue(const IMEventQueue&) = delete;
     IMEventQueue& operator=(const IMEventQueue&) = delete;
 
-    // The drain holds Mutex() while it copies the events out and clears the queue.
+    // ---- the notifications (worker thread, or the browser thread inside an IM call);
+    // each takes the queue's mutex, then the message queue's to announce.
+    void OnConnected() override;
+    void OnDisconnected() override;
+    void OnRosterFilled() override;
+    void OnKicked() override;
+    void OnConnectFail() override;
+    void OnMessage(const std::string& who, const std::string& what) override;
+    void OnPresence(const std::string& who, int32_t presence, const std::string& status) override;
+    void OnSubscribeRequest(const gloox::JID& jid, const std::string& msg) override;
+    void OnItemAdded(const gloox::JID& jid) override;
+    void OnItemRemoved(const gloox::JID& jid) override;
+    void OnItemSubscribed(const gloox::JID& jid, int32_t subscription) override;
+    void OnItemUnsubscribed(const gloox::JID& jid) override;
+    void OnItemUpdated(const gloox::JID& jid, int32_t subscription) override;
+    void OnSelfPresence(int32_t presence, const std::string& status) override;
+    void OnPrivacyNames(const std::string& active, const std::string& def, const gloox::StringList& names) override;
+    void OnPrivacyList(const std::string& name, const gloox::PrivacyListHandler::PrivacyList& items) override;
+    void OnPrivacyChanged(const std::string& name) override;
+    void OnPrivacyResult(const std::string& id, int32_t result) override;
+
+    // What every notification does once its text is built: store the event and
+    // announce it, or queue it behind the ten records when they are full.
+    void StoreEvent(int32_t type, std::string text);
+
+    // ---- the drain (browser thread): it holds Mutex() only while it copies the
+    // records out and clears them.
     znRecursiveMutex& Mutex() { return mutex; }
     int32_t Count();
     IMEvent EventAt(int32_t index);
+    // Frees the records; events waiting behind them move in, each announced.
     void Clear();
+
+    // The drain's rounds (browser thread only). BeginRaising is false inside a drain that
+    // is raising already, and asks it for one more round; EndRaising says whether to go again.
+    bool BeginRaising();
+    bool EndRaising();
 
     // "SetSession": who receives the announcements; events not yet delivered are dropped.
     void Wire(uint64_t window, znTessaroNP* owner, PostPluginMessageFunc postMessage);
-    // What every notification does: store the event and announce it; with ten
-    // waiting the event is lost and nothing is posted.
-    void StoreEvent(int32_t type, const std::string& text);
+
+    // Events waiting behind the full records, and those the limit has dropped so far.
+    size_t Waiting();
+    uint64_t Dropped();
 
 private:
     IMEvent* AllocEvent();  // the caller holds the mutex
     void PostNotify();
+    void EndBurst();  // the caller holds the mutex
 
     uint64_t pluginWindow = 0;
     znTessaroNP* owner = nullptr;
@@ -51,4 +91,9 @@ private:
     int32_t count = 0;
     IMEvent events[IM_EVENT_QUEUE_SIZE];
     znRecursiveMutex mutex;
+    std::deque<IMEvent> backlog;  // never longer than IM_EVENT_BACKLOG_LIMIT
+    bool raising = false;         // these two: browser thread only
+    bool raiseAgain = false;
+    uint64_t droppedInBurst = 0;
+    uint64_t droppedTotal = 0;
 };

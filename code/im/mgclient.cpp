@@ -1,129 +1,574 @@
 #include "im/mgclient.h"
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#include <gloox/message.h>
+
+#include "im/imclock.h"
+#include "im/imlistener.h"
+#include "im/morrowgate/mpdatapacket.h"
+#include "im/mpclient.h"
 #include "im/packethandlers.h"
+#include "im/xmpp/client.h"
+#include "im/xmpp/tcpconnection.h"
+#include "plugin/jsonnumbers.h"
+#include "plugin/logging.h"
+#include "skarvel_settings.h"
 
 namespace {
-std::string Text(const char* s) { return s ? s : "(null)"; }
-}  // namespace
 
-znMGClient::znMGClient(znMPClient* mp) : mpClient(mp) {}
+const IMEnvironment BUILT_IN_ENVIRONMENTS[IM_ENVIRONMENT_COUNT] = {
+    {"skarvel", SKARVEL_XMPP_SKARVEL_HOST, SKARVEL_XMPP_SKARVEL_COMPONENT, false},
+    {"focus", SKARVEL_XMPP_FOCUS_HOST, SKARVEL_XMPP_FOCUS_COMPONENT, false},
+    {"lan", SKARVEL_XMPP_LAN_HOST, SKARVEL_XMPP_LAN_COMPONENT, false},
+    {"byoc", SKARVEL_XMPP_BYOC_HOST, SKARVEL_XMPP_BYOC_COMPONENT, false},
+    {"test", SKARVEL_XMPP_TEST_HOST, SKARVEL_XMPP_TEST_COMPONENT, true},
+};
 
-void znMGClient::Record(const std::string& call) {
-    std::lock_guard<std::mutex> hold(seamLock);
-    seamCalls.push_back(call);
+std::atomic<const IMEnvironment (*)[IM_ENVIRONMENT_COUNT]> environmentRows{nullptr};
+
+// One flag for the whole process, deliberately: while one instance's Frame runs, every
+// other instance's Frame skips its pass. Atomic, since each instance has its own thread.
+std::atomic<bool> frameRunning{false};
+
+constexpr const char* ADMIN_NAMESPACE = "halvorn:iq:admin";
+constexpr const char* SESSION_RESOURCE = "skarvel";
+
+// The system's presence numbers, with 0 for what it has no name for.
+int32_t PresenceNumber(gloox::Presence::PresenceType type) {
+    switch (type) {
+        case gloox::Presence::Available:
+            return 1;
+        case gloox::Presence::Chat:
+            return 2;
+        case gloox::Presence::Away:
+            return 3;
+        case gloox::Presence::DND:
+            return 4;
+        case gloox::Presence::XA:
+            return 5;
+        case gloox::Presence::Unavailable:
+            return 6;
+        default:
+            return 0;
+    }
 }
 
-void znMGClient::Init(const char* user, const char* password, const char* environment, int resourceFlag) {
-    Record("Init " + Text(user) + " " + Text(password) + " " + Text(environment) + " " + std::to_string(resourceFlag));
-    if (user && *user && password && *password) initialized = true;
+// The host of a "host:port" setting: the port serves only the connection.
+std::string HostOf(const char* setting) { return skxmpp::splitHostPort(setting ? setting : "").host; }
+
+std::string Text(const char* s) { return s ? s : ""; }
+
+}  // namespace
+
+const char* const IM_CONNECTION_ERROR_NAMES[19] = {
+    "ConnNoError",
+    "ConnStreamError",
+    "ConnStreamVersionError",
+    "ConnStreamClosed",
+    "ConnProxyAuthRequired",
+    "ConnProxyAuthFailed",
+    "ConnProxyNoSupportedAuth",
+    "ConnIoError",
+    "ConnParseError",
+    "ConnConnectionRefused",
+    "ConnDnsError",
+    "ConnOutOfMemory",
+    "ConnNoSupportedAuth",
+    "ConnTlsFailed",
+    "ConnTlsNotAvailable",
+    "ConnCompressionFailed",
+    "ConnAuthenticationFailed",
+    "ConnUserDisconnected",
+    "ConnNotConnected",
+};
+
+const IMEnvironment& SelectIMEnvironment(const char* name) {
+    const IMEnvironment(*table)[IM_ENVIRONMENT_COUNT] = environmentRows.load();
+    const IMEnvironment* rows = table ? *table : BUILT_IN_ENVIRONMENTS;
+    const char* wanted = name ? name : "";
+    for (int i = 0; i < IM_ENVIRONMENT_COUNT - 1; ++i)
+        if (strcasecmp(rows[i].name, wanted) == 0) return rows[i];
+    return rows[IM_ENVIRONMENT_COUNT - 1];
+}
+
+void SetIMEnvironmentTable(const IMEnvironment (*rows)[IM_ENVIRONMENT_COUNT]) { environmentRows.store(rows); }
+
+void UpperUntilAt(const char* text, char* buffer, size_t size) {
+    if (!buffer || size == 0) return;
+    size_t n = 0;
+    for (; text && text[n] && text[n] != '@' && n + 1 < size; ++n)
+        buffer[n] = static_cast<char>(toupper(static_cast<unsigned char>(text[n])));
+    buffer[n] = 0;
+}
+
+// ---- construction, handlers
+
+znMGClient::znMGClient() = default;
+
+znMGClient::znMGClient(znMPClient* facade) : mpClient(facade) { RegisterHandlers(); }
+
+znMGClient::~znMGClient() {
+    UnregisterHandlers();
+    mpClient = nullptr;
+    for (auto& entry : packetHandlers) entry.second.clear();
+    packetHandlers.clear();
+}
+
+void znMGClient::RegisterHandlers() {
+    if (!mpClient) return;
+    mpClient->RegisterMessageHandler(this);
+    mpClient->RegisterMPHandler(this);
+    mpClient->RegisterConnectionListener(this);
+    mpClient->RegisterPingHandler(this);
+    mpClient->RegisterIqHandler(this, ADMIN_NAMESPACE);
+    mpClient->RegisterPrivacyListHandler(this);
+    mpClient->SetRosterListener(this);
+}
+
+void znMGClient::UnregisterHandlers() {
+    if (!mpClient) return;
+    mpClient->RemoveConnectionListener(this);
+    mpClient->RemoveMPHandler(this);
+    mpClient->RemoveMessageHandler(this);
+    mpClient->RemovePingHandler(this);
+    mpClient->RemoveIqHandler(this, ADMIN_NAMESPACE);
+    mpClient->RemovePrivacyListHandler(this);
+    mpClient->ClearRosterListener();
+    mpClient->RemoveExtraRosterListener(this);
+}
+
+// ---- session setup
+
+void znMGClient::Init(const char* user, const char* password, const char* environment, int flag) {
+    if (!user || !*user || !password || !*password) return;
+    resourceFlag = flag;
+    const IMEnvironment& row = SelectIMEnvironment(environment);
+    testEnvironment = row.testEnvironment;
+    environmentHost = row.host;
+    environmentComponent = row.component;
+    if (mpClient) mpClient->SetComponentJid(environmentComponent);
+    SetCredentials(user, password, resourceFlag);
+    if (!IsConnected()) Connect();
+    initialized = true;
 }
 
 bool znMGClient::IsInitialized() { return initialized; }
 
-void znMGClient::SetListener(MGIMListener* l) {
-    std::lock_guard<std::mutex> hold(seamLock);
-    seamCalls.push_back(l ? "SetListener" : "SetListener none");
-    listener = l;
+void znMGClient::SetListener(MGIMListener* l) { listener = l; }
+
+void znMGClient::SetCredentials(const std::string& user, const std::string& password, int flag) {
+    server = HostOf(environmentHost);
+    nick = user.substr(0, user.find('@'));
+    resourceFlag = flag;
+    if (!mpClient) return;
+    mpClient->SetUsername(user.c_str());
+    // The whole setting: a ":port" in it is the connection's.
+    mpClient->SetServer(Text(environmentHost).c_str());
+    if (flag == 0) mpClient->SetResource(SESSION_RESOURCE);
+    mpClient->SetPassword(password.c_str());
 }
 
+void znMGClient::SetInstance(const std::string& text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+        recipients = text;
+        return;
+    }
+    recipients = text.substr(0, slash);
+    key = text.substr(slash + 1);
+}
+
+void znMGClient::SetBaseUrl(const char* url) {
+    if (mpClient) mpClient->SetBaseUrl(Text(url).c_str());
+}
+
+void znMGClient::SetSuppressPresence(bool suppress) {
+    if (mpClient) mpClient->SetSuppressPresence(suppress);
+}
+
+const char* znMGClient::GetUsername() {
+    if (!mpClient) return nullptr;
+    usernameText = mpClient->GetUsername();
+    return usernameText.empty() ? nullptr : usernameText.c_str();
+}
+
+bool znMGClient::IsConnected() { return state == CONNECTED; }
+
+bool znMGClient::IsTestEnvironment() { return testEnvironment; }
+
+// ---- the connection state machine
+
+void znMGClient::Connect() {
+    if (!mpClient) {
+        onDisconnect(gloox::ConnConnectionRefused);
+        return;
+    }
+    mpClient->CountConnectAttempt();
+    // A lookup or TCP failure was reported through onDisconnect already: such a failure
+    // passes through it twice.
+    if (mpClient->Connect(false))
+        state = CONNECTING;
+    else
+        onDisconnect(gloox::ConnConnectionRefused);
+}
+
+int znMGClient::Poll() { return mpClient ? mpClient->Receive(POLL_TIMEOUT_US) : gloox::ConnNotConnected; }
+
+void znMGClient::onConnect() {
+    state = CONNECTED;
+    backoffSeconds = 0;
+    mpClient->ResetConnectAttempts();
+    mpClient->pongReceived = true;
+    SendInstanceReady();
+    SendGetId();
+    SendIpDiscovery();
+    if (listener) listener->OnConnected();
+}
+
+void znMGClient::onRosterFilled() {
+    if (listener) listener->OnRosterFilled();
+}
+
+void znMGClient::onDisconnect(gloox::ConnectionError error) {
+    if (shutdown) {
+        state = OFFLINE;
+        if (listener) listener->OnDisconnected();
+        return;
+    }
+    if (mpClient && error == gloox::ConnStreamError && mpClient->GetStreamError() == gloox::StreamErrorConflict) {
+        // A newer login of the same account took the resource over: never reconnect.
+        state = OFFLINE;
+        kicked = true;
+        mpClient->SetKicked();
+        if (listener) listener->OnKicked();
+        return;
+    }
+    if (mpClient && mpClient->TooManyConnectAttempts()) {
+        gaveUp = true;
+        state = OFFLINE;
+        if (listener) listener->OnConnectFail();
+        return;
+    }
+    state = CONNECT_THROTTLE;
+    lastFailureMs = GetTimeMs();
+    backoffSeconds = backoffSeconds == 0 ? 2 : std::min(backoffSeconds * 2, BACKOFF_LIMIT_SECONDS);
+    if (listener) listener->OnDisconnected();
+}
+
+bool znMGClient::onTLSConnect(const gloox::CertInfo& info) { return skxmpp::certificateVerified(info); }
+
 int znMGClient::Frame(bool keepalive) {
-    Record(std::string("Frame ") + (keepalive ? "1" : "0"));
+    if (frameRunning.exchange(true)) {
+        LogPrintf("znMGClient::Frame: REENTRANT CALL ATTEMPT!\n");
+        return 1;
+    }
+    const int32_t now = GetTimeMs();
+    switch (state) {
+        case OFFLINE:
+            if (!shutdown && !kicked && !gaveUp) {
+                LogPrintf("OFFLINE - Connect()\n");
+                Connect();
+            }
+            break;
+        case CONNECT_THROTTLE:
+            if (now < lastFailureMs || now > ClockAdd(lastFailureMs, backoffSeconds * 1000)) {
+                LogPrintf("CONNECT_THROTTLE - Connect()\n");
+                Connect();
+            }
+            break;
+        case CONNECTING:
+        case CONNECTED:
+            Poll();
+            break;
+        case DISCONNECT:
+            LogPrintf("DISCONNECT\n");
+            if (mpClient) mpClient->Disconnect();
+            break;
+        default:
+            break;
+    }
+    if (keepalive && IsConnected() && (now < lastKeepaliveMs || now > ClockAdd(lastKeepaliveMs, KEEPALIVE_PERIOD_MS))) {
+        lastKeepaliveMs = now;
+        if (mpClient->pongReceived) {
+            mpClient->pongReceived = false;
+            mpClient->Ping(gloox::JID(server));
+        } else {
+            // The last ping got no answer at all: the session is dead, reconnect.
+            state = DISCONNECT;
+        }
+    }
+    frameRunning.store(false);
     return 0;
 }
 
 void znMGClient::Disconnect(bool wait) {
-    Record(std::string("Disconnect ") + (wait ? "1" : "0"));
+    // Bounded in rounds as well: a clock that stands still must not hold the teardown.
+    constexpr int ROUNDS = PENDING_REPLY_MS / 100 + 1;
+    for (int round = 0; IsRequestPending() && round < ROUNDS; ++round) {
+        if (Frame(true) != 0) {
+            initialized = false;
+            return;
+        }
+        usleep(100000);
+    }
+    if (wait && state == CONNECTED) {
+        shutdown = true;
+        state = DISCONNECT;
+        mpClient->Disconnect();
+        for (int round = 0; state != OFFLINE && round < ROUNDS; ++round) {
+            Frame(true);
+            if (state != OFFLINE) usleep(100000);
+        }
+        // The library never reported the end: the session is over all the same.
+        state = OFFLINE;
+    }
     initialized = false;
 }
 
-void znMGClient::SetBaseUrl(const char* url) { Record("SetBaseUrl " + Text(url)); }
+// ---- keepalive and the administrative namespace
 
-void znMGClient::SetSuppressPresence(bool suppress) {
-    Record(std::string("SetSuppressPresence ") + (suppress ? "1" : "0"));
+void znMGClient::handlePing() {}
+
+void znMGClient::handlePong(bool /*error*/) {
+    if (mpClient) mpClient->pongReceived = true;
 }
 
-void znMGClient::RegisterPacketHandler(const char* component, znPacketHandler* handler) {
-    std::lock_guard<std::mutex> hold(seamLock);
-    seamCalls.push_back("Register " + Text(component));
-    packetHandlers[component].push_back(handler);
+bool znMGClient::handleIq(const gloox::IQ& /*iq*/) { return true; }
+
+void znMGClient::handleIqID(const gloox::IQ& /*iq*/, int /*context*/) {}
+
+// ---- messages, roster and presence
+
+void znMGClient::handleMessage(const gloox::Message& msg, gloox::MessageSession* /*session*/) {
+    const std::string body = msg.body();
+    if (body.empty()) return;
+    lastSender = msg.from().bare();
+    if (listener) listener->OnMessage(lastSender, body);
 }
 
-void znMGClient::UnregisterPacketHandler(const char* component, const std::string& handlerName) {
-    std::lock_guard<std::mutex> hold(seamLock);
-    seamCalls.push_back("Unregister " + Text(component) + " " + handlerName);
-    const auto entry = packetHandlers.find(component);
-    if (entry == packetHandlers.end()) return;
-    for (auto it = entry->second.begin(); it != entry->second.end(); ++it) {
-        if ((*it)->GetName() == handlerName) {
-            entry->second.erase(it);
-            return;
-        }
-    }
+std::string znMGClient::GetLastMessageSender() { return lastSender; }
+
+void znMGClient::handleItemAdded(const gloox::JID& jid) {
+    if (listener) listener->OnItemAdded(jid);
 }
 
-bool znMGClient::AnswerSubscribeRequest(const char* player, bool accept) {
-    Record("AnswerSubscribeRequest " + Text(player) + (accept ? " 1" : " 0"));
-    return true;
+void znMGClient::handleItemSubscribed(const gloox::JID& jid) {
+    if (listener) listener->OnItemSubscribed(jid, mpClient->GetSubscription(jid));
 }
 
-bool znMGClient::Unsubscribe(const char* jid) {
-    Record("Unsubscribe " + Text(jid));
-    return true;
+void znMGClient::handleItemRemoved(const gloox::JID& jid) {
+    if (listener) listener->OnItemRemoved(jid);
 }
 
-bool znMGClient::Subscribe(const char* player) {
-    Record("Subscribe " + Text(player));
-    return true;
+void znMGClient::handleItemUpdated(const gloox::JID& jid) {
+    if (listener) listener->OnItemUpdated(jid, mpClient->GetSubscription(jid));
 }
 
-bool znMGClient::SendMessage(const char* to, const char* body) {
-    Record("SendMessage " + Text(to) + " " + Text(body));
-    return true;
+void znMGClient::handleItemUnsubscribed(const gloox::JID& jid) {
+    if (listener) listener->OnItemUnsubscribed(jid);
 }
 
-bool znMGClient::GetRosterJson(std::string& out) {
-    Record("GetRosterJson");
-    out = "null\n";
-    return true;
+void znMGClient::handleRoster(const gloox::Roster& /*roster*/) {}
+
+void znMGClient::handleRosterPresence(const gloox::RosterItem& item, const std::string& /*resource*/,
+                                      gloox::Presence::PresenceType presence, const std::string& msg) {
+    if (listener) listener->OnPresence(item.jidJID().bare(), PresenceNumber(presence), msg);
 }
 
-bool znMGClient::ActivatePrivacyList(const char* name) {
-    Record("ActivatePrivacyList " + Text(name));
-    return true;
+void znMGClient::handleSelfPresence(const gloox::RosterItem& /*item*/, const std::string& /*resource*/,
+                                    gloox::Presence::PresenceType presence, const std::string& msg) {
+    if (listener) listener->OnSelfPresence(PresenceNumber(presence), msg);
 }
 
-bool znMGClient::RemovePrivacyList(const char* name) {
-    Record("RemovePrivacyList " + Text(name));
-    return true;
+bool znMGClient::handleSubscriptionRequest(const gloox::JID& jid, const std::string& msg) {
+    if (mpClient->IsSubscribedTo(jid))
+        mpClient->AnswerSubscription(jid, true);
+    else if (listener)
+        listener->OnSubscribeRequest(jid, msg);
+    // The answer goes out separately (or from the page later), never from this result.
+    return false;
 }
 
-bool znMGClient::SetPrivacyList(const char* name, const char* json) {
-    Record("SetPrivacyList " + Text(name) + " " + Text(json));
+bool znMGClient::handleUnsubscriptionRequest(const gloox::JID& /*jid*/, const std::string& /*msg*/) { return false; }
+
+void znMGClient::handleNonrosterPresence(const gloox::Presence& /*presence*/) {}
+
+void znMGClient::handleRosterError(const gloox::IQ& /*iq*/) {}
+
+// ---- privacy lists
+
+void znMGClient::handlePrivacyListNames(const std::string& active, const std::string& def,
+                                        const gloox::StringList& lists) {
+    // Our privacy manager hands them over by meaning (the library's own swaps the two).
+    if (listener) listener->OnPrivacyNames(active, def, lists);
+}
+
+void znMGClient::handlePrivacyList(const std::string& name, const gloox::PrivacyListHandler::PrivacyList& items) {
+    if (listener) listener->OnPrivacyList(name, items);
+}
+
+void znMGClient::handlePrivacyListChanged(const std::string& name) {
+    if (listener) listener->OnPrivacyChanged(name);
+}
+
+void znMGClient::handlePrivacyListResult(const std::string& id, gloox::PrivacyListResult result) {
+    if (listener) listener->OnPrivacyResult(id, static_cast<int32_t>(result));
+}
+
+// ---- the page's operations
+
+bool znMGClient::RequestPrivacyListNames() {
+    if (mpClient) mpClient->RequestPrivacyListNames();
     return true;
 }
 
 bool znMGClient::RequestPrivacyList(const char* name) {
-    Record("RequestPrivacyList " + Text(name));
+    if (mpClient) mpClient->RequestPrivacyList(Text(name).c_str());
     return true;
 }
 
-bool znMGClient::RequestPrivacyListNames() {
-    Record("RequestPrivacyListNames");
+bool znMGClient::SetPrivacyList(const char* name, const char* json) {
+    return mpClient && mpClient->StorePrivacyList(Text(name).c_str(), json);
+}
+
+bool znMGClient::RemovePrivacyList(const char* name) {
+    if (mpClient) mpClient->RemovePrivacyList(Text(name).c_str());
     return true;
 }
 
-std::vector<std::string> znMGClient::SeamCalls() {
-    std::lock_guard<std::mutex> hold(seamLock);
-    return seamCalls;
+bool znMGClient::ActivatePrivacyList(const char* name) {
+    if (mpClient) mpClient->ActivatePrivacyList(Text(name).c_str());
+    return true;
 }
 
-std::vector<znPacketHandler*> znMGClient::SeamHandlers(const std::string& component) {
-    std::lock_guard<std::mutex> hold(seamLock);
+bool znMGClient::GetRosterJson(std::string& out) {
+    if (!mpClient) {
+        out = "null\n";
+        return true;
+    }
+    mpClient->GetRosterJson(out);
+    return true;
+}
+
+bool znMGClient::SendMessage(const char* to, const char* body) {
+    if (mpClient) mpClient->Send(gloox::Message(gloox::Message::Chat, gloox::JID(Text(to)), Text(body)));
+    return true;
+}
+
+std::string znMGClient::SubscriptionNote() const {
+    Json::Value note(Json::objectValue);
+    note["FROM"] = nick;
+    return JsonWriteCompact(note);
+}
+
+bool znMGClient::Subscribe(const char* name) {
+    const std::string jid = Text(name) + "@" + server;
+    if (mpClient) mpClient->Subscribe(jid.c_str(), Text(name).c_str(), SubscriptionNote().c_str());
+    return true;
+}
+
+bool znMGClient::Unsubscribe(const char* jid) {
+    if (mpClient) mpClient->RemoveRosterItem(Text(jid).c_str());
+    return true;
+}
+
+bool znMGClient::AnswerSubscribeRequest(const char* name, bool accept) {
+    const std::string jid = Text(name) + "@" + server;
+    if (!mpClient) return true;
+    mpClient->AnswerSubscription(gloox::JID(jid), accept);
+    if (accept)
+        Subscribe(name);
+    else
+        mpClient->RemoveRosterItem(jid.c_str());
+    return true;
+}
+
+// ---- data packets and the handler registry
+
+std::string znMGClient::SendPacket(const char* component, const char* command, const morrowgate::MPPayload& payload) {
+    pendingComponent = Text(component);
+    pendingMs = GetTimeMs();
+    if (!mpClient) return std::string();
+    if (payload.fieldCount() != 0) return mpClient->SendDataPacket(component, command, payload);
+    return mpClient->SendDataPacketNoFields(component, command);
+}
+
+bool znMGClient::IsRequestPending() {
+    if (pendingComponent.empty()) return false;
+    const int32_t now = GetTimeMs();
+    if (now >= pendingMs && now <= ClockAdd(pendingMs, PENDING_REPLY_MS)) return true;
+    // The answer is overdue, or the clock went back: stop waiting for it.
+    pendingComponent.clear();
+    return false;
+}
+
+void znMGClient::SendInstanceReady() {
+    if (recipients.empty()) return;
+    morrowgate::MPPayload payload;
+    payload.setString("recipients", recipients).setString("key", key);
+    SendPacket("userevent", "instance_ready", payload);
+}
+
+void znMGClient::SendGetId() {
+    morrowgate::MPPayload payload;
+    payload.setString("player_nick", nick);
+    SendPacket("pub", "getid", payload);
+}
+
+void znMGClient::SendIpDiscovery() { SendPacket("servertools", "ipdiscovery", morrowgate::MPPayload()); }
+
+void znMGClient::ReportError(int code, const char* message) {
+    morrowgate::MPPayload payload;
+    payload.setInt("code", code).setString("msg", Text(message));
+    SendPacket("skbugs", "notifyerror", payload);
+    if (recipients.empty()) return;
+    payload.setString("recipients", recipients);
+    SendPacket("userevent", "notifyerror", payload);
+}
+
+void znMGClient::handleDataPacket(const morrowgate::MPDataPacket& packet) {
+    // A packet of the awaited component, of any command, is the awaited answer.
+    if (packet.getComponent() == pendingComponent) pendingComponent.clear();
+    const auto entry = packetHandlers.find(packet.getComponent());
+    if (entry != packetHandlers.end()) {
+        // The handlers take the packet by pointer; they share one copy of it.
+        morrowgate::MPDataPacket copy(packet);
+        for (znPacketHandler* handler : entry->second) handler->HandlePacket(packet.getCommand(), &copy);
+        return;
+    }
+    if (packet.getComponent() == "userevent" && packet.getCommand() == "ping") {
+        morrowgate::MPPayload payload;
+        payload.setString("recipients", packet.getFrom());
+        SendPacket("userevent", "pong", payload);
+    }
+}
+
+void znMGClient::RegisterPacketHandler(const char* component, znPacketHandler* handler) {
+    packetHandlers[Text(component)].push_back(handler);
+}
+
+void znMGClient::UnregisterPacketHandler(const char* component, const std::string& handlerName) {
+    const auto entry = packetHandlers.find(Text(component));
+    if (entry == packetHandlers.end()) return;
+    std::list<znPacketHandler*>& handlers = entry->second;
+    const auto it =
+        std::find_if(handlers.begin(), handlers.end(), [&](znPacketHandler* h) { return h->GetName() == handlerName; });
+    if (it != handlers.end()) handlers.erase(it);
+}
+
+size_t znMGClient::HandlerCount(const std::string& component) const {
     const auto entry = packetHandlers.find(component);
-    return entry == packetHandlers.end() ? std::vector<znPacketHandler*>() : entry->second;
+    return entry == packetHandlers.end() ? 0 : entry->second.size();
 }
 
-MGIMListener* znMGClient::SeamListener() {
-    std::lock_guard<std::mutex> hold(seamLock);
-    return listener;
+std::vector<znPacketHandler*> znMGClient::GetPacketHandlers(const std::string& component) const {
+    const auto entry = packetHandlers.find(component);
+    if (entry == packetHandlers.end()) return {};
+    return std::vector<znPacketHandler*>(entry->second.begin(), entry->second.end());
 }

@@ -405,21 +405,26 @@ void znTessaroNP::OnVidRestartMsg(const PluginMessage& msg) {
 }
 
 void znTessaroNP::DeliverIMEvents(const PluginMessage&) {
-    std::vector<IMEvent> taken;
-    {
-        // Never held while a page event runs: the page's IM calls take the worker's mutex.
-        znScopedLock lock(imEvents.Mutex());
-        const int32_t n = imEvents.Count();
-        for (int32_t i = 0; i < n; ++i) taken.push_back(imEvents.EventAt(i));
-        imEvents.Clear();
-    }
-    constexpr int32_t kinds = sizeof IMEventTable / sizeof IMEventTable[0];
-    for (const IMEvent& event : taken) {
-        if (event.type < 0 || event.type >= kinds) continue;
-        const IMEventRow& row = IMEventTable[event.type];
-        const NPVariant arg = browser::StringValue(event.text);
-        FireEvent(row.event, row.hasText ? &arg : nullptr, row.hasText ? 1 : 0);
-    }
+    // A page handler's script call drains again inside this drain; what that drain would
+    // raise waits for this one's next round, so the page sees every event in storage order.
+    if (!imEvents.BeginRaising()) return;
+    do {
+        std::vector<IMEvent> taken;
+        {
+            // Never held while a page event runs: the page's IM calls take the worker's mutex.
+            znScopedLock lock(imEvents.Mutex());
+            const int32_t n = imEvents.Count();
+            for (int32_t i = 0; i < n; ++i) taken.push_back(imEvents.EventAt(i));
+            imEvents.Clear();
+        }
+        constexpr int32_t kinds = sizeof IMEventTable / sizeof IMEventTable[0];
+        for (const IMEvent& event : taken) {
+            if (event.type < 0 || event.type >= kinds) continue;
+            const IMEventRow& row = IMEventTable[event.type];
+            const NPVariant arg = browser::StringValue(event.text);
+            FireEvent(row.event, row.hasText ? &arg : nullptr, row.hasText ? 1 : 0);
+        }
+    } while (imEvents.EndRaising());
 }
 
 void znTessaroNP::OnTourneyEventTextMsg(const PluginMessage& msg) {

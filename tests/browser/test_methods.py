@@ -16,15 +16,6 @@ NOTES = "written by the page\n"
 CLOSED = "http://127.0.0.1:9/"   # loopback, nothing listens: the plug-in's transfers never leave the machine
 
 
-class OfType:
-    """An answer whose value another part decides (the roster text comes from the session
-    manager, whose own tests pin it down); here the page must get the table's type."""
-
-    def __init__(self, type_name):
-        self.type = type_name
-
-
-
 def error_text(code):
     return {
         5: "Skarvel has experienced an installation error. Please try again.",
@@ -61,8 +52,10 @@ CALLS = [
     ("IM_RemovePrivacyList", ["blocked"], boolean(True)),
     ("IM_SetPrivacyList", ["blocked", '{"items": [{"type": "jid", "value": "pest@localhost", "action": "deny"}]}'],
      boolean(True)),
+    ("IM_SetPrivacyList", ["blocked", '{"items": {"type": "jid"}}'], boolean(False)),   # items must be a list
     ("IM_ActivatePrivacyList", ["blocked"], boolean(True)),
-    ("IM_GetRoster", [], OfType("string")),
+    # No session yet (nothing answers on the test host): the empty roster's text.
+    ("IM_GetRoster", [], string("null\n")),
     ("IM_SendMessage", ["friend@localhost", "hello"], boolean(True)),
     ("IM_Subscribe", ["friend"], boolean(True)),
     ("IM_Unsubscribe", ["friend@localhost"], boolean(True)),
@@ -114,9 +107,6 @@ class ThirtyMethods(unittest.TestCase):
             with self.subTest(method=name, args=args):
                 if expected == "fails":
                     self.assertIn("error", call, self.page.describe())
-                elif isinstance(expected, OfType):
-                    self.assertNotIn("error", call, self.page.describe())
-                    self.assertEqual(call["result"]["type"], expected.type, self.page.describe())
                 else:
                     self.assertNotIn("error", call, self.page.describe())
                     self.assertEqual(call["result"], expected, self.page.describe())

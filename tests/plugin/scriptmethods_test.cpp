@@ -1,10 +1,15 @@
 // The thirty script methods as a page calls them, on instances built in this process
 // under a temporary HOME.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "im/imclock.h"
 #include "im/mgclient.h"
 #include "plugin/errorcodes.h"
 #include "plugintest.h"
@@ -25,6 +31,32 @@ namespace fs = std::filesystem;
 namespace {
 
 using testhost::Value;
+
+// Every environment on a loopback port that refuses connections: a session the page starts
+// here fails at once, with no look-up and nothing beyond loopback.
+struct RefusingEnvironments {
+    RefusingEnvironments() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        const char* names[IM_ENVIRONMENT_COUNT] = {"skarvel", "focus", "lan", "byoc", "test"};
+        for (int i = 0; i < IM_ENVIRONMENT_COUNT; ++i)
+            rows[i] = {names[i], host.c_str(), "mg.test", i == IM_ENVIRONMENT_COUNT - 1};
+        SetIMEnvironmentTable(&rows);
+    }
+    ~RefusingEnvironments() {
+        SetIMEnvironmentTable(nullptr);
+        close(fd);
+    }
+    int fd;
+    std::string host;
+    IMEnvironment rows[IM_ENVIRONMENT_COUNT];
+};
 
 Value S(const std::string& s) { return Value::String(s); }
 Value D(double d) { return Value::Double(d); }
@@ -40,6 +72,7 @@ protected:
         BrowserMemoryTest::SetUp();
         unsetenv("DISPLAY");  // input capture ends at once without a display
         home_.reset(new TempHome());
+        environments_.reset(new RefusingEnvironments());
         active_.reset(new InProcessPage(true));
         inactive_.reset(new InProcessPage(false));
         for (InProcessPage* p : {active_.get(), inactive_.get()})
@@ -48,6 +81,7 @@ protected:
     void TearDown() override {
         active_.reset();
         inactive_.reset();
+        environments_.reset();
         home_.reset();
         BrowserMemoryTest::TearDown();
     }
@@ -74,6 +108,7 @@ protected:
     }
 
     std::unique_ptr<TempHome> home_;
+    std::unique_ptr<RefusingEnvironments> environments_;
     std::unique_ptr<InProcessPage> active_, inactive_;
 };
 
@@ -103,7 +138,7 @@ TEST_F(ScriptMethods, EveryMethodAnswersOnAnActiveAndAnInactiveInstance) {
         {"IM_GetPrivacyListNames", {}, B(true), I(3)},
         {"IM_GetPrivacyList", {S("blocked")}, B(true), I(3)},
         {"IM_RemovePrivacyList", {S("blocked")}, B(true), I(3)},
-        {"IM_SetPrivacyList", {S("blocked"), S("[]")}, B(true), I(3)},
+        {"IM_SetPrivacyList", {S("blocked"), S("{}")}, B(true), I(3)},
         {"IM_ActivatePrivacyList", {S("blocked")}, B(true), I(3)},
         {"IM_GetRoster", {}, S("null\n"), I(3)},
         {"IM_SendMessage", {S("a@im.skarvel.test"), S("hi")}, B(true), I(3)},
@@ -318,28 +353,26 @@ TEST_F(ScriptMethods, SetSessionCutsItsTexts) {
     EXPECT_EQ(std::string(instance()->SessionText()), std::string(1023, 's'));
     EXPECT_EQ(std::string(instance()->UserName()), std::string(63, 'u'));
     EXPECT_EQ(std::string(instance()->Password()), std::string(63, 'p'));
-    znMGClient* manager = instance()->PluginThread()->MGClient();
-    const auto calls = [manager] { return manager->SeamCalls(); };
-    const auto has = [&](const std::string& call) {
-        const auto c = calls();
-        return std::find(c.begin(), c.end(), call) != c.end();
+    znPluginThread* worker = instance()->PluginThread();
+    const auto locked = [worker](auto f) {
+        znScopedLock hold(worker->Mutex());
+        return f(*worker->MGClient());
     };
-    EXPECT_TRUE(has("SetSuppressPresence 1"));  // the flag came as a Double
-    // The next pass starts the session in the environment the root names.
-    const std::string init = "Init " + std::string(63, 'u') + " " + std::string(63, 'p') + " lan 0";
-    EXPECT_TRUE(WaitFor([&] { return has(init); }));
+    // The next pass starts the session with the cut texts, in the environment the root names.
+    EXPECT_TRUE(WaitFor([&] { return locked([](znMGClient& m) { return m.IsInitialized(); }); }));
+    EXPECT_EQ(locked([](znMGClient& m) { return m.GetNick(); }), std::string(63, 'u'));
+    EXPECT_FALSE(locked([](znMGClient& m) { return m.IsTestEnvironment(); })) << "the \"lan\" row";
 }
 
 TEST_F(ScriptMethods, IMMethodsHandTheirTextsToTheSessionManager) {
-    Call("IM_SendMessage", {S("a@im.skarvel.test"), S(std::string("hi\0there", 8))});
-    Call("IM_AnswerSubscribeRequest", {S("friend"), B(false)});
-    Call("IM_SetPrivacyList", {S("blocked"), S("[{\"action\":\"deny\"}]")});
-    Call("IM_GetPrivacyListNames");
-    Call("IM_SendMessage", {S("only one text")});  // refused before the manager
-    const std::vector<std::string> calls = instance()->PluginThread()->MGClient()->SeamCalls();
-    EXPECT_EQ(calls,
-              (std::vector<std::string>{"SendMessage a@im.skarvel.test hi", "AnswerSubscribeRequest friend 0",
-                                        "SetPrivacyList blocked [{\"action\":\"deny\"}]", "RequestPrivacyListNames"}));
+    EXPECT_EQ(Call("IM_SendMessage", {S("a@im.skarvel.test"), S(std::string("hi\0there", 8))}), B(true));
+    EXPECT_EQ(Call("IM_AnswerSubscribeRequest", {S("friend"), B(false)}), B(true));
+    // The manager's own answer: the list's text reached it.
+    EXPECT_EQ(Call("IM_SetPrivacyList", {S("blocked"), S("{\"items\":[{\"action\":\"deny\"}]}")}), B(true));
+    EXPECT_EQ(Call("IM_SetPrivacyList", {S("blocked"), S("[{\"action\":\"deny\"}]")}), B(false));
+    EXPECT_EQ(Call("IM_GetPrivacyListNames"), B(true));
+    std::string roster = Call("IM_GetRoster").text;
+    EXPECT_EQ(roster, "null\n");
 }
 
 TEST_F(ScriptMethods, SetSessionEmptiesTheWaitingIMEvents) {
@@ -415,11 +448,15 @@ TEST_F(Launches, LaunchResultsBecomePageCodes) {
     } rows[] = {{"noentry", 14}, {"nocore", 15}, {"damaged", 15}};
     // The session started before the launch attempts.
     Call("SetSession", {S("s"), S("u"), S("p"), I(0)});
-    znMGClient* manager = instance()->PluginThread()->MGClient();
-    const auto frames = [manager] {
-        const std::vector<std::string> calls = manager->SeamCalls();
-        return std::count(calls.begin(), calls.end(), "Frame 1");
-    };
+    // Every Frame reads the session's clock: counting the readings counts the frames.
+    static std::atomic<int> clockReads{0};
+    SetIMClockSource([] {
+        ++clockReads;
+        timeval now;
+        gettimeofday(&now, nullptr);
+        return static_cast<int32_t>(static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_usec / 1000));
+    });
+    const auto frames = [] { return clockReads.load(); };
     for (const auto& row : rows) {
         Install(row.variant);
         EXPECT_EQ(Call("LaunchGameWithCmdBuffer", {S("")}), I(row.code)) << row.variant;
@@ -430,6 +467,7 @@ TEST_F(Launches, LaunchResultsBecomePageCodes) {
     }
     const auto before = frames();
     EXPECT_TRUE(WaitFor([&] { return frames() >= before + 2; })) << "the session is pumped after a failed launch";
+    SetIMClockSource(nullptr);
 }
 
 TEST_F(Launches, ARunningGameTakesCommandsUntilItExits) {

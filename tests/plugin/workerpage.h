@@ -3,6 +3,7 @@
 #pragma once
 
 #include "im/mgclient.h"
+#include "im/mpclient.h"
 #include "plugin/pluginthread.h"
 
 #include "waitfor.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,12 +91,14 @@ private:
     bool released_ = false;
 };
 
-// A page's instance as far as its worker thread sees it: an owner address, the thread.
+// A page's instance as far as its worker thread sees it: an owner address, the XMPP
+// facade, the thread; torn down in the instance's order.
 struct Page {
     // With pauses, the loop makes one pass per Step of the test.
     explicit Page(int id, SteppedPauses* pauses = nullptr)
         : owner(reinterpret_cast<znTessaroNP*>(static_cast<uintptr_t>(0x1000 * id))),
-          thread(new znPluginThread(nullptr, owner, RecordPost)),
+          facade(new znMPClient("", "test")),
+          thread(new znPluginThread(facade.get(), owner, RecordPost)),
           pauses(pauses) {
         if (pauses) thread->SetPassPause(pauses->Pause());
         thread->Start("plugin", 0, 0x100000);
@@ -103,6 +107,7 @@ struct Page {
         if (pauses) pauses->Release();
         thread->Stop(true);
         delete thread;
+        facade.reset();
     }
 
     // As "StartDownloads" does it.
@@ -122,13 +127,13 @@ struct Page {
         return thread->GetPendingDownload() != nullptr;
     }
     bool Idle() { return !thread->IsDownloading() && !Pending(); }
-    std::vector<std::string> Calls() { return thread->MGClient()->SeamCalls(); }
     void WaitPasses(uint32_t n) {
         const uint32_t target = thread->PassCount() + n;
         ASSERT_TRUE(WaitFor([&] { return thread->PassCount() >= target; }));
     }
 
     znTessaroNP* owner;
+    std::unique_ptr<znMPClient> facade;
     znPluginThread* thread;
     SteppedPauses* pauses;
 };

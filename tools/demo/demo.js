@@ -1,6 +1,7 @@
 // The demo page of the game service: embeds the plug-in, shows what it reports and keeps
 // an event log that tools/demo.sh saves. Each feature is one entry of Demo.sections,
-// {id, title, init(plugin, box)}; it may offer actions (Demo.actions) and follow page events
+// {id, title, column, init(plugin, box)} (column: the page column it goes into, "sections" by
+// default); it may offer actions (Demo.actions) and follow page events
 // (Demo.on). Demo.tour plays the features by itself, one step after the other, so that an
 // unattended run shows the whole road: install the game, launch it, talk to it, quit.
 (function () {
@@ -86,6 +87,18 @@
             p.appendChild(button);
         });
         box.appendChild(p);
+    }
+
+    // A JSON file of the page's server, or null.
+    function loadJson(name) {
+        try {
+            var request = new XMLHttpRequest();
+            request.open("GET", name, false);
+            request.send(null);
+            return request.status === 200 ? JSON.parse(request.responseText) : null;
+        } catch (e) {
+            return null;
+        }
     }
 
     var Demo = {
@@ -231,6 +244,116 @@
                 }
             },
             {
+                // The player's XMPP session on the service's chat server (here the loopback ejabberd
+                // of tools/demo/im_demo.py, which names the account in im.json): roster and presence,
+                // chat with the second player, and the service's tournament announcements.
+                id: "chat",
+                title: "Chat",
+                column: "side-sections",
+                init: function (p, box) {
+                    var account = loadJson("im.json");
+                    if (!account) {
+                        box.appendChild(el("p", "(no chat server in this run)", "hint"));
+                        return;
+                    }
+                    var table = el("table", undefined, "facts");
+                    box.appendChild(table);
+                    row(table, "player", account.user + " on " + account.server);
+                    var state = row(table, "session", "logging in");
+                    var roster = el("table", undefined, "roster");
+                    row(table, "roster", "").appendChild(roster);
+                    var tourney = row(table, "tournament", "none announced");
+                    var lines = el("div", undefined, "chatlog");
+                    box.appendChild(lines);
+                    var input = el("input");
+                    input.type = "text";
+                    input.placeholder = "Say something to " + account.friend;
+                    var presence = {};
+                    var PRESENCE = ["unknown", "online", "free to chat", "away", "busy", "away for long", "offline"];
+
+                    function say(who, text, className) {
+                        var line = el("div", undefined, className);
+                        line.appendChild(el("span", clock(Date.now()).slice(0, 8) + " ", "when"));
+                        line.appendChild(el("b", who + ": "));
+                        line.appendChild(document.createTextNode(text));
+                        lines.appendChild(line);
+                        lines.scrollTop = lines.scrollHeight;
+                    }
+                    function parse(args) {
+                        try {
+                            return JSON.parse(args[args.length - 1].value);
+                        } catch (e) {
+                            return null;
+                        }
+                    }
+                    function refreshRoster() {
+                        var answer = call("IM_GetRoster");
+                        var contacts = answer.error ? null : parse([answer.value]);
+                        roster.textContent = "";
+                        Object.keys(contacts || {}).forEach(function (jid) {
+                            var seen = presence[jid];
+                            var tr = el("tr");
+                            tr.appendChild(el("td", contacts[jid].NAME || jid));
+                            var word = seen ? PRESENCE[seen.presence] || "?" : contacts[jid].ONLINE ? "online" : "offline";
+                            tr.appendChild(el("td", word + (seen && seen.status ? " \u2014 " + seen.status : ""),
+                                word === "offline" ? "bad" : "good"));
+                            roster.appendChild(tr);
+                        });
+                        if (!roster.firstChild) {
+                            roster.appendChild(el("tr")).appendChild(el("td", "(empty)"));
+                        }
+                    }
+                    Demo.on("IM_OnConnected", function () { state.textContent = "connected"; state.className = "good"; });
+                    Demo.on("IM_OnRosterFilled", function () {
+                        state.textContent = "connected, roster received";
+                        refreshRoster();
+                    });
+                    Demo.on("IM_OnDisconnected", function () { state.textContent = "disconnected"; state.className = "bad"; });
+                    Demo.on("IM_OnConnectFail", function () { state.textContent = "gave up"; state.className = "bad"; });
+                    Demo.on("IM_OnKicked", function () { state.textContent = "logged in elsewhere"; state.className = "bad"; });
+                    Demo.on("IM_OnPresence", function (args) {
+                        var update = parse(args);
+                        if (update) {
+                            presence[update.who] = update;
+                            refreshRoster();
+                        }
+                    });
+                    Demo.on("IM_OnMessage", function (args) {
+                        var message = parse(args);
+                        if (message) {
+                            say(message.who.split("@")[0], message.what, "them");
+                        }
+                    });
+                    Demo.on("OnEventTourneyStart", function (args) {
+                        var cup = parse(args);
+                        if (cup) {
+                            tourney.textContent = cup.name + ", " + cup.starts + ", " + cup.slots + " slots, for " +
+                                cup.prize;
+                            tourney.className = "good";
+                            say("service", "The " + cup.name + " starts at " + cup.starts + ".", "service");
+                        }
+                    });
+                    Demo.actions.greeted = function () {
+                        return Skarvel.entries.some(function (e) { return e.name === "IM_OnMessage"; });
+                    };
+                    Demo.actions.say = function (text) {
+                        input.value = "";
+                        var answer = call("IM_SendMessage", account.friend, text);
+                        say("you", text + (answer.error || !answer.value.value ? " (not sent)" : ""), "me");
+                    };
+                    buttons(box, [["Send", function () { if (input.value) { Demo.actions.say(input.value); } }]]);
+                    box.lastChild.insertBefore(input, box.lastChild.firstChild);
+                    input.onkeydown = function (e) {
+                        if (e.keyCode === 13 && input.value) {
+                            Demo.actions.say(input.value);
+                        }
+                    };
+                    // The password stays out of the page's record and log.
+                    p.SetSession("demo", account.user, account.password, 0);
+                    log("session for " + account.user + " set");
+                }
+            },
+            {
                 id: "codes",
                 title: "Page codes and their texts",
                 init: function (p, box) {
@@ -243,8 +366,13 @@
                 }
             }
         ],
-        // Steps of the tour: {after: ms} waits, {until: fn, limit: ms} waits for fn() to hold,
-        // {run: fn} acts.
+        // Steps of the tours, each played by itself: {after: ms} waits, {until: fn, limit: ms}
+        // waits for fn() to hold, {run: fn} acts.
+        chatTour: [
+            { until: function () { return !Demo.actions.greeted || Demo.actions.greeted(); }, limit: 8000 },
+            { after: 600 },
+            { run: function () { if (Demo.actions.say) { Demo.actions.say("Hi Anna! Installing the game right now."); } } }
+        ],
         tour: [
             { after: 300 },
             { run: function () { Demo.actions.download(); } },
@@ -261,20 +389,20 @@
     };
     window.Demo = Demo;
 
-    function playTour(index, since) {
-        var step = Demo.tour[index];
+    function playTour(tour, name, index, since) {
+        var step = tour[index];
         if (!step) {
-            log("tour finished");
+            log(name + " finished");
             return;
         }
-        var next = function () { setTimeout(function () { playTour(index + 1, Date.now()); }, 0); };
+        var next = function () { setTimeout(function () { playTour(tour, name, index + 1, Date.now()); }, 0); };
         if (step.after !== undefined) {
             setTimeout(next, step.after);
         } else if (step.until) {
             if (step.until() || Date.now() - since > (step.limit || 5000)) {
                 next();
             } else {
-                setTimeout(function () { playTour(index, since); }, 100);
+                setTimeout(function () { playTour(tour, name, index, since); }, 100);
             }
         } else {
             step.run();
@@ -312,12 +440,11 @@
         // The first access builds the instance; "OnPluginReady" arrives inside it.
         var found = typeof plugin.NoOp === "function";
         log(found ? "plug-in instance created" : "no plug-in instance");
-        var holder = document.getElementById("sections");
         Demo.sections.forEach(function (section) {
             var box = el("section");
             box.id = section.id + "-section";
             box.appendChild(el("h2", section.title));
-            holder.appendChild(box);
+            document.getElementById(section.column || "sections").appendChild(box);
             if (!found && section.id !== "plugin") {
                 box.appendChild(el("p", "(no plug-in)"));
                 return;
@@ -340,7 +467,8 @@
             }
         }, POLL_MS);
         if (Skarvel.query("tour") !== "0") {
-            playTour(0, Date.now());
+            playTour(Demo.tour, "tour", 0, Date.now());
+            playTour(Demo.chatTour, "chat tour", 0, Date.now());
         }
     });
 })();

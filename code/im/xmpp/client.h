@@ -1,0 +1,114 @@
+// skxmpp::Client: the library's XMPP client with what the system needs beyond it:
+//   - connection listeners that are skxmpp::ConnectionListeners hear onConnect as soon as the
+//     session is established (before the roster) and onRosterFilled after the roster result,
+//     once the initial presence has been sent or held back; neither after a roster error;
+//   - suppression of the client's own presence (setSuppressPresence);
+//   - a privacy-list manager the client owns (privacyManager);
+//   - a roster-listener hub with extra listeners (rosterListeners);
+//   - every connection through skxmpp::ConnectionTCP (SRV, bounded connect, socket options);
+//   - TLS certificates checked against the configured CA bundle.
+// Register connection listeners and roster listeners through this class, never through a
+// gloox::ClientBase pointer or the roster manager directly: those bypass the relays.
+#pragma once
+
+#include <gloox/client.h>
+#include <gloox/connectionlistener.h>
+#include <gloox/gloox.h>
+#include <gloox/jid.h>
+#include <gloox/presence.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "im/xmpp/privacymanager.h"
+#include "im/xmpp/rosterlistenerhub.h"
+
+namespace skxmpp {
+
+class ConnectionListener;
+
+// Whether the TLS handshake verified the server's certificate against the trusted CAs and its
+// name; the only answer a connection listener's onTLSConnect should give.
+bool certificateVerified(const gloox::CertInfo& info);
+
+class Client : public gloox::Client {
+public:
+    explicit Client(const std::string& server);
+    Client(const gloox::JID& jid, const std::string& password, int port = -1);
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Connects through skxmpp::ConnectionTCP to server() and port() as they are now.
+    bool connect(bool block = true);
+    // Sets the connection's host and the JID's domain together (the stream's "to").
+    void setServer(const std::string& server);
+    // The CA files that TLS verifies the server's certificate against (the configured bundle
+    // by default); takes effect with the next connect.
+    void setCACerts(const gloox::StringList& cacerts);
+
+    // Listeners in registration order; those that are skxmpp::ConnectionListeners also hear
+    // onRosterFilled. Null is ignored.
+    void registerConnectionListener(gloox::ConnectionListener* listener);
+    void removeConnectionListener(gloox::ConnectionListener* listener);
+    // onRosterFilled on every skxmpp::ConnectionListener, in registration order.
+    void notifyOnRosterFilled();
+
+    // While set, no presence of the client's own goes out (subscription answers still do).
+    // Setting or clearing it sends and withdraws nothing.
+    virtual void setSuppressPresence(bool suppress);
+    bool suppressPresence() const { return suppressed; }
+
+    // The client's own presence: stored, and sent unless suppressed or disconnected.
+    using gloox::Client::setPresence;
+    void setPresence(gloox::Presence::PresenceType presence, int priority,
+                     const std::string& status = gloox::EmptyString);
+    void setPresence();
+
+    // Ends roster management; the roster listeners hear nothing from then on.
+    void disableRoster();
+
+    // Never null while the client lives.
+    PrivacyManager* privacyManager() { return privacy.get(); }
+    // Where the roster listeners (primary and extra) are registered.
+    RosterListenerHub& rosterListeners() { return rosterHub; }
+    void registerExtraRosterListener(gloox::RosterListener* listener) {
+        rosterHub.registerExtraRosterListener(listener);
+    }
+    void removeExtraRosterListener(gloox::RosterListener* listener) { rosterHub.removeExtraRosterListener(listener); }
+
+private:
+    // The library's one connection listener of this client: it relays everything to the
+    // registered listeners and puts onConnect ahead of the roster.
+    class Relay : public gloox::ConnectionListener {
+    public:
+        explicit Relay(Client& client) : client(client) {}
+        void onConnect() override;
+        void onDisconnect(gloox::ConnectionError e) override;
+        void onResourceBindError(const gloox::Error* error) override;
+        void onSessionCreateError(const gloox::Error* error) override;
+        bool onTLSConnect(const gloox::CertInfo& info) override;
+        void onStreamEvent(gloox::StreamEvent event) override;
+
+    private:
+        Client& client;
+    };
+
+    void init();
+    void rosterFilled() override;
+    void finishRosterFilled();
+    void notifyConnectOnce();
+    void sendOwnPresence();
+
+    Relay relay{*this};
+    std::vector<gloox::ConnectionListener*> listeners;
+    RosterListenerHub rosterHub{[this] { finishRosterFilled(); }};
+    std::unique_ptr<PrivacyManager> privacy;
+    gloox::StringList caFiles;
+    bool suppressed = false;
+    bool connectNotified = false;
+    bool rosterPending = false;
+};
+
+}  // namespace skxmpp
