@@ -18,7 +18,7 @@ const char kOneToOne[] = "1:1";
 
 }  // namespace
 
-void znPostingPacketHandler::HandlePacket(std::string command, morrowgate::MPDataPacket* packet) {
+void znPostingPacketHandler::HandlePacket(const std::string& command, morrowgate::MPDataPacket* packet) {
     if (IsGroupPacket(packet)) {
         NotifyGroup(command, packet);
         return;
@@ -37,7 +37,7 @@ void znPostingPacketHandler::HandlePacket(std::string command, morrowgate::MPDat
     PostPacket(number, text);
 }
 
-void znPostingPacketHandler::NotifyGroup(std::string command, morrowgate::MPDataPacket* /*packet*/) {
+void znPostingPacketHandler::NotifyGroup(const std::string& command, morrowgate::MPDataPacket* /*packet*/) {
     const int32_t number = LookupCommand(command);
     if (number != 0) PostStatus(number, 1);
 }
@@ -58,7 +58,7 @@ void znPostingPacketHandler::Init(void* windowContext, znTessaroNP* messageOwner
     postMessage = messageFunc;
 }
 
-int32_t znPostingPacketHandler::LookupCommand(std::string command) {
+int32_t znPostingPacketHandler::LookupCommand(const std::string& command) {
     for (size_t i = 0; i < commandCount; ++i)
         if (command == commands[i].text) return commands[i].number;
     return 0;

@@ -40,16 +40,16 @@ struct PacketCommand {
 // messages go. A handler adds only its component, its command table and its two codes.
 class znPostingPacketHandler : public znPacketHandler {
 public:
-    void HandlePacket(std::string command, morrowgate::MPDataPacket* packet) override;
+    void HandlePacket(const std::string& command, morrowgate::MPDataPacket* packet) override;
     // The flag message for a known command; the packet is not read.
-    void NotifyGroup(std::string command, morrowgate::MPDataPacket* packet) override;
+    void NotifyGroup(const std::string& command, morrowgate::MPDataPacket* packet) override;
     void Reserved() override {}
 
     // A payload member "GR" whose text is not "1:1" makes the packet a group packet.
     virtual bool IsGroupPacket(morrowgate::MPDataPacket* packet);
     virtual void Init(void* windowContext, znTessaroNP* messageOwner, PostPluginMessageFunc messageFunc);
     // The command's number from the table, exact bytes; 0 when unknown.
-    virtual int32_t LookupCommand(std::string command);
+    virtual int32_t LookupCommand(const std::string& command);
 
     // The text message: b is a zero-terminated copy (new[]) that the receiver frees.
     void PostPacket(int32_t number, const std::string& text);

@@ -484,7 +484,7 @@ TEST_F(MGClientTest, AReplyIsAwaitedFromItsSendingToFiveSecondsLater) {
 
 struct RecordingHandler : znPacketHandler {
     RecordingHandler(const std::string& name, std::vector<std::string>& log) : znPacketHandler(name), log(log) {}
-    void HandlePacket(std::string command, morrowgate::MPDataPacket* packet) override {
+    void HandlePacket(const std::string& command, morrowgate::MPDataPacket* packet) override {
         log.push_back(name + " " + command + " " + packet->getFrom());
     }
     std::vector<std::string>& log;
