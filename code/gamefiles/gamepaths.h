@@ -23,12 +23,6 @@ std::string GetBasePath(const char* developerRoot);
 // GetBasePath + "/home"; empty when refused.
 std::string GetHomePath(const char* developerRoot);
 
-// A name that stays inside its directory: not empty, no "/", neither "." nor "..".
-bool IsPlainFileName(const char* name);
-// A relative directory path that stays below its root: not absolute, no backslash, and no
-// empty, "." or ".." component.
-bool IsSafeRelativeDirectory(const char* path);
-
 // One directory, mode 0777 less the umask; true only when this call created it.
 bool MakeDirectory(const char* path);
 // Every directory along the path but the first component, in order from the top; true when
