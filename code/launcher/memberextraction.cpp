@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "gamefiles/crc32.h"
 #include "gamefiles/zipreader.h"
 
 namespace {
@@ -45,7 +45,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
 bool CopyMember(ZipArchiveState* zip, const ZipEntryInfo& info, int fd, MemberExtraction* moved) {
     std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[EXTRACT_PIECE_SIZE]);
     if (!piece || Zip_OpenEntry(zip) != ZIPREAD_OK) return false;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     uint64_t left = info.uncompressedSize;
     bool ok = true;
     while (ok && left > 0) {
@@ -54,7 +54,7 @@ bool CopyMember(ZipArchiveState* zip, const ZipEntryInfo& info, int fd, MemberEx
         // Nothing more (a stream that ends early) or a reader's error code.
         ok = n > 0 && WriteAll(fd, piece.get(), static_cast<size_t>(n));
         if (ok) {
-            crc = crc32(crc, piece.get(), static_cast<uInt>(n));
+            crc = UpdateCrc32(crc, piece.get(), static_cast<size_t>(n));
             left -= static_cast<uint64_t>(n);
             moved->bytes += static_cast<uint64_t>(n);
             moved->pieces += 1;
