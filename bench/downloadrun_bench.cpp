@@ -6,7 +6,8 @@
 // Cases: (a) one 256 MiB package, (b) 200 files of 1 MiB, (c) 2,000 files of 16 KiB, and
 // (d) a second run over the finished installation of (b) plus 50 packages of 1,000 entries,
 // whose verification is set against listing the same 50 central directories with Python's
-// zipfile in one process.
+// zipfile in one process; beside that ratio, the system calls of the verification per package
+// entry, counted by tracing it in a child process (syscallcount.h).
 // Usage: skarvel_bench_downloads [--quick] [work directory]
 //   --quick divides every count and size by ten, for a check that the program works.
 #include <curl/curl.h>
@@ -27,11 +28,14 @@
 
 #include "gamefiles/checksum.h"
 #include "gamefiles/filetransfer.h"
+#include "gamefiles/gamepaths.h"
 #include "gamefiles/installation.h"
+#include "gamefiles/manifest.h"
 #include "gamefiles/progresslistener.h"
 #include "loopbackservers.h"
 #include "plugin/linux/sysmutex.h"
 #include "plugin/pluginthread.h"
+#include "syscallcount.h"
 
 namespace {
 
@@ -415,10 +419,24 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 3; ++i) verification = std::min(verification, bench.VerificationSeconds("d", "d"));
         double python = 1e30;
         for (int i = 0; i < 3; ++i) python = std::min(python, bench.PythonListing("d", packageCount));
+        // The checks of the four passes in one child: what the updater does with the files of pass 3.
+        const SyscallCount calls = CountSyscalls([&] {
+            bool current = true;
+            for (const auto& [group, f] : listed) {
+                znManifestFile entry;
+                entry.size = f.size;
+                entry.chksum = f.chksum;
+                current = VerifyInstalledFile((bench.Installed("d") + "/" + f.name).c_str(), entry) && current;
+            }
+            return current;
+        });
         Line("plug-in: verification work of the four passes", verification * 1000, "ms");
         Line("Python zipfile listing the same central directories", python * 1000, "ms");
         const double ratioD = verification / python;
         Line("RATIO verification / Python listing (target <= 1)", ratioD, "");
+        Line("system calls per package entry of checking every file once",
+             static_cast<double>(calls.total) / (packageCount * 1000.0), "");
+        std::printf("  (system calls in all: %s)\n", SyscallText(calls).c_str());
         failures += ratioD > 1;
     }
     curl_global_cleanup();

@@ -6,6 +6,8 @@
 //      no growth with the members' size);
 //   3. unscrambling a 64 KiB read in place, against memcpy of the same buffer, as a speed
 //      (target: at least 0.25, aim 0.5).
+// Beside the first two it prints the system calls behind them, counted by tracing one run in a
+// child process (syscallcount.h): their cost is what varies most between machines.
 // Usage: skarvel_bench_packages [work directory]   (default: a fresh directory in TMPDIR or /tmp)
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "gamefiles/checksum.h"
 #include "gamefiles/scrambledfile.h"
 #include "gamefiles/zipreader.h"
+#include "syscallcount.h"
 
 namespace {
 
@@ -162,7 +165,12 @@ Bytes GameLikeData(size_t size) {
     return data;
 }
 
-double MemberReadRatio(const std::string& dir) {
+struct Figure {
+    double ratio;
+    SyscallCount ours, baseline;  // one run of each
+};
+
+Figure MemberReadRatio(const std::string& dir) {
     const Bytes data = GameLikeData(32 << 20);
     const std::string plain = dir + "/member.zip";
     const std::string package = dir + "/member.kpk";
@@ -171,7 +179,7 @@ double MemberReadRatio(const std::string& dir) {
     ScrambleCopy(plain, package);
     Bytes out(data.size());
 
-    const double ours = Best(7, [&] {
+    const auto readOurs = [&] {
         ZipArchive zip(Zip_Open(package.c_str()));
         Zip_FirstEntry(zip.get());
         Zip_OpenEntry(zip.get());
@@ -181,8 +189,8 @@ double MemberReadRatio(const std::string& dir) {
             std::exit(1);
         }
         Clobber(out.data());
-    });
-    const double baseline = Best(7, [&] {
+    };
+    const auto readPlain = [&] {
         FILE* f = std::fopen(plain.c_str(), "rb");
         std::fseek(f, 30 + static_cast<long>(member.name.size()), SEEK_SET);
         static unsigned char input[65536];
@@ -205,12 +213,24 @@ double MemberReadRatio(const std::string& dir) {
         inflateEnd(&z);
         std::fclose(f);
         Clobber(out.data());
-    });
+    };
+    const double ours = Best(7, readOurs);
+    const double baseline = Best(7, readPlain);
+    Figure figure{ours / baseline, CountSyscalls([&] {
+                      readOurs();
+                      return true;
+                  }),
+                  CountSyscalls([&] {
+                      readPlain();
+                      return true;
+                  })};
     std::printf(
         "1. member of %zu MiB (deflated to %zu MiB): scrambled layer + zip reader %.1f ms, "
-        "plain fread + inflate %.1f ms\n",
-        data.size() >> 20, member.data.size() >> 20, ours * 1e3, baseline * 1e3);
-    return ours / baseline;
+        "plain fread + inflate %.1f ms\n"
+        "   system calls: ours %s, plain %s\n",
+        data.size() >> 20, member.data.size() >> 20, ours * 1e3, baseline * 1e3, SyscallText(figure.ours).c_str(),
+        SyscallText(figure.baseline).c_str());
+    return figure;
 }
 
 double PythonListing(const std::string& plain) {
@@ -238,11 +258,13 @@ double PythonListing(const std::string& plain) {
     return seconds;
 }
 
-double ChecksumRatio(const std::string& dir, const char* label, size_t memberSize, double* oursOut) {
+constexpr int CHECKSUM_ENTRIES = 10000;
+
+Figure ChecksumRatio(const std::string& dir, const char* label, size_t memberSize, double* oursOut) {
     std::vector<Member> members;
     std::mt19937 random(2);
     Bytes data(memberSize);
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < CHECKSUM_ENTRIES; ++i) {
         for (auto& b : data) b = static_cast<unsigned char>(random());
         char name[64];
         std::snprintf(name, sizeof name, "basekr/data/%s/file%05d.bin", label, i);
@@ -260,15 +282,26 @@ double ChecksumRatio(const std::string& dir, const char* label, size_t memberSiz
         }
     });
     const double python = PythonListing(plain);
+    const SyscallCount calls = CountSyscalls([&] { return ComputePackageChecksum(package.c_str()) != 0; });
     std::printf(
-        "2. 10000 %s members of %zu bytes (%.0f MiB): package checksum %.2f ms, "
-        "python zipfile listing %.2f ms\n",
-        label, memberSize, static_cast<double>(std::filesystem::file_size(package)) / (1 << 20), ours * 1e3,
-        python * 1e3);
+        "2. %d %s members of %zu bytes (%.0f MiB): package checksum %.2f ms, "
+        "python zipfile listing %.2f ms\n"
+        "   system calls of one checksum: %s\n",
+        CHECKSUM_ENTRIES, label, memberSize, static_cast<double>(std::filesystem::file_size(package)) / (1 << 20),
+        ours * 1e3, python * 1e3, SyscallText(calls).c_str());
     std::filesystem::remove(plain);
     std::filesystem::remove(package);
     *oursOut = ours;
-    return ours / python;
+    return Figure{ours / python, calls, SyscallCount()};
+}
+
+// "0.0011 per entry", or why there is no count.
+std::string PerEntry(const SyscallCount& count) {
+    if (!count.counted) return "system calls not counted (" + count.why + ")";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f system calls per entry",
+                  static_cast<double>(count.total) / CHECKSUM_ENTRIES);
+    return text;
 }
 
 double UnscrambleSpeedRatio(double* byteLoopRatio) {
@@ -322,26 +355,30 @@ int main(int argc, char** argv) {
         }
         dir = pattern;
     }
-    const double member = MemberReadRatio(dir);
+    const Figure member = MemberReadRatio(dir);
     double small = 0, large = 0;
-    const double smallRatio = ChecksumRatio(dir, "small", 16, &small);
-    const double largeRatio = ChecksumRatio(dir, "large", 32 * 1024, &large);
+    const Figure smallFigure = ChecksumRatio(dir, "small", 16, &small);
+    const Figure largeFigure = ChecksumRatio(dir, "large", 32 * 1024, &large);
+    const double smallRatio = smallFigure.ratio, largeRatio = largeFigure.ratio;
     double byteLoop = 0;
     const double unscramble = UnscrambleSpeedRatio(&byteLoop);
     if (argc <= 1) {
         std::filesystem::remove_all(dir);
     }
 
-    std::printf("\nratio 1, member read / plain inflate:              %.3f  (at most 1.2: %s)\n", member,
-                Verdict(member <= 1.2));
-    std::printf("ratio 2, checksum / python listing, small members: %.3f  (below 1: %s)\n", smallRatio,
-                Verdict(smallRatio < 1));
-    std::printf("         checksum / python listing, large members: %.3f  (below 1: %s)\n", largeRatio,
-                Verdict(largeRatio < 1));
+    std::printf("\nratio 1, member read / plain inflate:              %.3f  (at most 1.2: %s)  system calls %s / %s\n",
+                member.ratio, Verdict(member.ratio <= 1.2), SyscallText(member.ours).c_str(),
+                SyscallText(member.baseline).c_str());
+    std::printf("ratio 2, checksum / python listing, small members: %.3f  (below 1: %s)  %s\n", smallRatio,
+                Verdict(smallRatio < 1), PerEntry(smallFigure.ours).c_str());
+    std::printf("         checksum / python listing, large members: %.3f  (below 1: %s)  %s\n", largeRatio,
+                Verdict(largeRatio < 1), PerEntry(largeFigure.ours).c_str());
     std::printf("         checksum time, large / small members:     %.3f  (no growth with member size)\n",
                 large / small);
-    std::printf("ratio 3, unscramble speed / memcpy speed:          %.3f  (at least 0.25: %s; aim 0.5: %s)\n",
-                unscramble, Verdict(unscramble >= 0.25), Verdict(unscramble >= 0.5));
+    std::printf(
+        "ratio 3, unscramble speed / memcpy speed:          %.3f  (at least 0.25: %s; aim 0.5: %s)  in memory, no "
+        "system calls\n",
+        unscramble, Verdict(unscramble >= 0.25), Verdict(unscramble >= 0.5));
     std::printf("         (a plain byte loop: %.3f)\n", byteLoop);
     return 0;
 }

@@ -1,5 +1,6 @@
 // The zip reader over scrambled input: the fuzzer's bytes are the plain archive, scrambled into
 // a package file before the reader opens it, so every read passes through the scrambled layer.
+// Members go through the launcher's extraction as well: name lookup, size limit, CRC-32 check.
 #include <unistd.h>
 #include <cstdint>
 #include <cstdio>
@@ -10,16 +11,23 @@
 #include "gamefiles/checksum.h"
 #include "gamefiles/scrambledfile.h"
 #include "gamefiles/zipreader.h"
+#include "launcher/memberextraction.h"
 
 namespace {
 
-const std::string& PackagePath() {
+const std::string& ScratchDirectory() {
     // Memory-backed when the machine has it: a file per run on disk costs ten times the run.
+    static const std::string* dir = [] {
+        const char* tmp = getenv("TMPDIR");
+        return new std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp");
+    }();
+    return *dir;
+}
+
+const std::string& PackagePath() {
     // Never destroyed, so that the exit handler may still use it.
     static const std::string* path = [] {
-        const char* tmp = getenv("TMPDIR");
-        const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp";
-        auto* p = new std::string(dir + "/skarvel-zipfuzz-" + std::to_string(getpid()) + ".kpk");
+        auto* p = new std::string(ScratchDirectory() + "/skarvel-zipfuzz-" + std::to_string(getpid()) + ".kpk");
         std::atexit([] { unlink(PackagePath().c_str()); });
         return p;
     }();
@@ -52,6 +60,26 @@ void ReadMember(ZipArchiveState* zip) {
     }
 }
 
+// Extraction as the launcher does it, once by a name of the archive and once by the core's
+// name; what it leaves must be exactly the member it found, or nothing.
+void Extract(const char* path, const char* member) {
+    const std::string dest = ScratchDirectory() + "/skarvel-zipfuzz-" + std::to_string(getpid()) + ".out";
+    MemberExtraction moved;
+    const bool extracted = ExtractMemberToFile(path, member, 1 << 20, dest.c_str(), &moved);
+    FILE* f = std::fopen(dest.c_str(), "rb");
+    if (extracted != (f != nullptr)) {
+        std::abort();
+    }
+    if (f) {
+        std::fseek(f, 0, SEEK_END);
+        if (static_cast<uint64_t>(std::ftell(f)) != moved.bytes || moved.bytes > (1u << 20)) {
+            std::abort();
+        }
+        std::fclose(f);
+        unlink(dest.c_str());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const char* path = PackagePath().c_str();
     ComputePackageChecksum(path);
+    Extract(path, "skarvel.x64.so");
 
     ZipArchive zip(Zip_Open(path));
     ZipGlobalInfo global;
@@ -76,6 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (Zip_GetEntryInfo(zip.get(), &info, name, sizeof name, extra, sizeof extra, entryComment,
                              sizeof entryComment) != ZIPREAD_OK) {
             break;
+        }
+        if (j == 0) {
+            Extract(path, name);
         }
         uint64_t position = 0;
         Zip_GetPosition(zip.get(), &position);

@@ -5,8 +5,11 @@
 #include "gamefiles/textcopy.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,7 @@ namespace {
 const char TEMP_SUFFIX[] = ".xfer";
 const curl_off_t DOWNLOAD_FILE_RECV_CAP = 20480000;  // bytes per second, blocking downloads only
 const size_t ASYNC_STACK_SIZE = size_t{256} * 1024;
+const int TEMP_NAMES = 1000;  // temporary names tried per destination
 
 std::mutex globalInitLock;
 
@@ -77,6 +81,45 @@ void* AsyncDownloadMain(void* argument) {
     return nullptr;
 }
 
+// What the temporary names of a destination start with: the destination up to the last "." of
+// its file name, or all of it when the file name has no "." after its first character or the
+// plain rule would give the destination itself.
+std::string TempStem(const char* destination) {
+    // The extension is looked for in the file name only: a "." further up the path would put
+    // the temporary file outside the destination's directory (README below .skarvel became
+    // $HOME/.xfer, overwriting whatever the user kept there).
+    const char* slash = strrchr(destination, '/');
+    const char* name = slash ? slash + 1 : destination;
+    const char* dot = strrchr(name, '.');
+    std::string stem = dot && dot != name ? std::string(destination, static_cast<size_t>(dot - destination))
+                                          : std::string(destination);
+    // The plain rule would make such a destination its own temporary file and lose the download.
+    if (stem + TEMP_SUFFIX == destination) stem = destination;
+    return stem;
+}
+
+std::string TempName(const std::string& stem, int serial) {
+    return serial == 0 ? stem + TEMP_SUFFIX : stem + "." + std::to_string(serial) + TEMP_SUFFIX;
+}
+
+// Creates path for writing; null, with errno EEXIST, when anything already has that name.
+FILE* CreateNewFile(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        close(fd);
+        unlink(path);
+        errno = ENOMEM;
+    }
+    return file;
+}
+
+bool IsDirectory(const char* path) {
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // The upload's answer plays no part; libcurl's own write function would print it on stdout.
 size_t DiscardAnswer(void*, size_t size, size_t count, void*) { return size * count; }
 
@@ -97,7 +140,8 @@ znTransferReq::znTransferReq()
       userAgent(nullptr),
       file(nullptr),
       checksum(0),
-      busy(false) {}
+      busy(false),
+      tempSerial(0) {}
 
 znTransferReq::~znTransferReq() {
     delete[] url;
@@ -114,18 +158,25 @@ void znTransferReq::SetDestination(const char* text) {
     ReplaceText(destination, text);
     delete[] tempPath;
     tempPath = nullptr;
-    if (!text) return;
-    // The extension is looked for in the file name only: a "." further up the path would put
-    // the temporary file outside the destination's directory (README below .skarvel became
-    // $HOME/.xfer, overwriting whatever the user kept there).
-    const char* slash = strrchr(text, '/');
-    const char* name = slash ? slash + 1 : text;
-    const char* dot = strrchr(name, '.');
-    std::string temp = dot && dot != name ? std::string(text, static_cast<size_t>(dot - text)) + TEMP_SUFFIX
-                                          : std::string(text) + TEMP_SUFFIX;
-    // The plain rule would make such a destination its own temporary file and lose the download.
-    if (temp == text) temp = std::string(text) + TEMP_SUFFIX;
-    tempPath = CopyText(temp.c_str());
+    tempSerial = 0;
+    if (!destination) return;
+    // From the stored copy: text may have been the field that was just freed.
+    tempPath = CopyText(TempName(TempStem(destination), 0).c_str());
+    if (reservedTemp && reservedTemp(tempPath)) NextTempPath();
+}
+
+bool znTransferReq::NextTempPath() {
+    delete[] tempPath;
+    tempPath = nullptr;
+    if (!destination) return false;
+    const std::string stem = TempStem(destination);
+    while (++tempSerial < TEMP_NAMES) {
+        const std::string name = TempName(stem, tempSerial);
+        if (reservedTemp && reservedTemp(name)) continue;
+        tempPath = CopyText(name.c_str());
+        return true;
+    }
+    return false;
 }
 
 // ---- znFileTransfer
@@ -141,8 +192,12 @@ void znFileTransfer::Shutdown() {
 }
 
 bool znFileTransfer::BeginTransfer(znTransferReq* request, CURL* easy, TransferProgressFunc progress) {
-    if (!request->tempPath) return false;
-    FILE* file = fopen(request->tempPath, "wb");
+    FILE* file = nullptr;
+    while (request->tempPath && !(file = CreateNewFile(request->tempPath))) {
+        // A file there is someone's (another file of the run, the user's, a crashed run's
+        // leftover) and is not replaced: the next name serves. A directory fails the start.
+        if (errno != EEXIST || IsDirectory(request->tempPath) || !request->NextTempPath()) return false;
+    }
     if (!file) return false;
     request->file = file;
     curl_easy_setopt(easy, CURLOPT_URL, request->url);
@@ -308,8 +363,13 @@ bool znFileTransferManager::PollDownload(int* status) {
     return false;
 }
 
+void znFileTransferManager::ReserveTempPaths(std::function<bool(const std::string& path)> reserved) {
+    request.reservedTemp = std::move(reserved);
+}
+
 void znFileTransferManager::EndDownloads() {
     transfer.AbortTransfer(&request);
+    request.reservedTemp = nullptr;
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (multi) curl_multi_cleanup(multi);
     if (easy) curl_easy_cleanup(easy);

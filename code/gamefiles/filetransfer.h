@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "gamefiles/processinstance.h"
@@ -53,7 +55,14 @@ public:
     // the destination up to the last "." of its file name followed by ".xfer", or the whole
     // destination followed by ".xfer" when the file name has no "." after its first character.
     // A destination that is its own temporary name (it ends in ".xfer") gets ".xfer" appended.
+    // A reserved name is passed over as NextTempPath does.
     void SetDestination(const char* text);
+    // Moves tempPath to the destination's next temporary name ("data.1.xfer", "data.2.xfer",
+    // ...), passing over reserved ones; false, and no tempPath, once the names run out.
+    bool NextTempPath();
+
+    // Paths that must never serve as temporary files (the files a run installs); none when empty.
+    std::function<bool(const std::string& path)> reservedTemp;
 
     int32_t index;
     pthread_t thread;
@@ -64,6 +73,9 @@ public:
     FILE* file;              // the open temporary file while a download runs
     uint32_t checksum;       // expected package checksum; 0: no check
     std::atomic<bool> busy;  // an asynchronous download runs; its thread clears it
+
+private:
+    int tempSerial;  // which of the destination's temporary names tempPath is
 };
 
 class FileTransfer {
@@ -92,7 +104,9 @@ public:
     // Starts a detached thread that runs DownloadFile with its own handles on copies of the
     // request's texts and then clears the request's busy flag.
     bool DownloadFileAsync(znTransferReq* request, TransferProgressFunc progress) override;
-    // Opens the temporary file (truncated) and points the easy handle at it.
+    // Creates the temporary file and points the easy handle at it. It never replaces a file:
+    // when one holds the name, the request's next temporary name is tried; a directory
+    // there fails the start.
     bool BeginTransfer(znTransferReq* request, CURL* easy, TransferProgressFunc progress) override;
     // Closes the file, checks the package checksum and moves the file onto the destination
     // with one replacing rename; on any failure the destination stays as it was.
@@ -120,6 +134,8 @@ public:
     // once per pass until it returns false, and EndDownloads at the end.
     void BeginDownloads(TransferProgressFunc progress, void* progressData);
     int StartDownload(const char* url, const char* destination, uint32_t checksum);
+    // The paths the run must not use as temporary files, from now until EndDownloads.
+    void ReserveTempPaths(std::function<bool(const std::string& path)> reserved);
     // Never blocks: true while the transfer runs (status XFER_OK), false once it is over.
     bool PollDownload(int* status);
     void EndDownloads();

@@ -89,17 +89,6 @@ std::string GetHomePath(const char* developerRoot) {
     return path;
 }
 
-bool IsSafeRelativeDirectory(const char* path) {
-    if (!path || !*path || *path == '/' || strchr(path, '\\')) return false;
-    for (const char* p = path;;) {
-        const char* end = strchr(p, '/');
-        const std::string component = end ? std::string(p, end) : std::string(p);
-        if (!IsPlainFileName(component.c_str())) return false;
-        if (!end) return true;
-        p = end + 1;
-    }
-}
-
 bool MakeDirectory(const char* path) { return mkdir(path, 0777) == 0; }
 
 bool MakeDirectoryPath(const char* path) {

@@ -33,9 +33,6 @@ inline bool IsPlainFileName(std::string_view name) {
 inline bool IsPlainFileName(const char* name) { return name && IsPlainFileName(std::string_view(name)); }
 // Whether the "/"-separated path has a ".." component.
 bool HasDotDotComponent(const char* path);
-// A relative directory path that stays below its root: not absolute, no backslash, and no
-// empty, "." or ".." component.
-bool IsSafeRelativeDirectory(const char* path);
 
 // One directory, mode 0777 less the umask; true only when this call created it.
 bool MakeDirectory(const char* path);

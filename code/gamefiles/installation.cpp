@@ -2,6 +2,8 @@
 #include "gamefiles/textcopy.h"
 
 #include <cstring>
+#include <memory>
+#include <set>
 
 #include "gamefiles/filetransfer.h"
 #include "gamefiles/gamepaths.h"
@@ -26,19 +28,32 @@ int InstallError(int status, bool manifest) {
     }
 }
 
-// The manifest comes from the network: its "dir" and "local" must not lead a write or a
-// deletion out of the installation root.
-bool IsSafeManifest(const znManifestFile* files, int count) {
-    for (int i = 0; i < count; ++i)
-        if (!IsSafeRelativeDirectory(files[i].dir) || !IsPlainFileName(files[i].local)) return false;
-    return true;
-}
-
-// installRoot + "/" + dir, and that + "/" + local; false when they would not fit the buffers.
+// installRoot + "/" + dir (the root itself for an empty dir), and that + "/" + local; false
+// when they would not fit the buffers.
 bool EntryPaths(const std::string& root, const znManifestFile& entry, std::string* directory, std::string* file) {
-    *directory = root + "/" + entry.dir;
+    *directory = entry.dir && *entry.dir ? root + "/" + entry.dir : root;
     *file = *directory + "/" + entry.local;
     return file->size() < PATH_BUFFER_SIZE;
+}
+
+std::string Lowercase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// A temporary name equal to a listed file would overwrite it or be renamed away with it (the
+// temporary file of data.kpk is data.xfer): every listed path is reserved for the run, without
+// regard to case as the cleanup walk compares names.
+void ReserveListedPaths(znFileTransferManager* transfers, const std::string& root, const znManifestFile* files,
+                        int count) {
+    auto listed = std::make_shared<std::set<std::string>>();
+    for (int i = 0; i < count; ++i) {
+        std::string directory, path;
+        EntryPaths(root, files[i], &directory, &path);
+        listed->insert(Lowercase(path));
+    }
+    transfers->ReserveTempPaths([listed](const std::string& path) { return listed->count(Lowercase(path)) > 0; });
 }
 
 }  // namespace
@@ -148,7 +163,7 @@ bool znGameInstallationManager::ReadManifest(ProgressListener* listener, int& fi
     DeleteFile(localManifestPath);
     delete[] localManifestPath;
     localManifestPath = nullptr;
-    if (failed || !parsed || !IsSafeManifest(parsed, count)) {
+    if (failed || !parsed) {
         delete[] parsed;
         fileCount = 0;
         error = INSTALL_ERR_MANIFEST_PARSE;
@@ -156,6 +171,8 @@ bool znGameInstallationManager::ReadManifest(ProgressListener* listener, int& fi
     }
     files = parsed;
     fileCount = count;
+    if (znFileTransferManager* transfers = znFileTransferManager::GetInstance())
+        ReserveListedPaths(transfers, installRoot, files, fileCount);
     return NextGroup(listener, fileIndex, error);
 }
 

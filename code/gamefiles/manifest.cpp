@@ -41,21 +41,6 @@ bool ReadUnsigned32(const Json::Value& entry, const char* key, uint64_t* out) {
     return false;
 }
 
-bool IsRelativeDirectory(const std::string& dir) {
-    if (dir.find('\0') != std::string::npos || (!dir.empty() && dir[0] == '/')) {
-        return false;
-    }
-    size_t start = 0;
-    while (start <= dir.size()) {
-        const size_t end = std::min(dir.find('/', start), dir.size());
-        if (dir.compare(start, end - start, "..") == 0) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 bool IsWellFormedEntry(const Json::Value& entry) {
     if (!entry.isObject()) {
         return false;
@@ -66,8 +51,8 @@ bool IsWellFormedEntry(const Json::Value& entry) {
     if (!source.isString() || !dir.isString() || !local.isString()) {
         return false;
     }
-    if (source.asString().find('\0') != std::string::npos || !IsRelativeDirectory(dir.asString()) ||
-        !IsPlainFileName(local.asString())) {
+    if (source.asString().find('\0') != std::string::npos || !IsManifestDirectory(dir.asString()) ||
+        !IsManifestFileName(local.asString())) {
         return false;
     }
     uint64_t ignored;
@@ -91,6 +76,22 @@ const Json::Value& FilesOf(const Json::Value& root) {
 }
 
 }  // namespace
+
+// A manifest also refuses backslashes: the service's files are named the same on every platform.
+bool IsManifestFileName(const std::string& name) {
+    return IsPlainFileName(name) && name.find('\\') == std::string::npos;
+}
+
+bool IsManifestDirectory(const std::string& dir) {
+    if (dir.empty()) return true;
+    for (size_t start = 0;;) {
+        const size_t end = dir.find('/', start);
+        if (!IsManifestFileName(dir.substr(start, end == std::string::npos ? std::string::npos : end - start)))
+            return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
 
 znManifestFile::znManifestFile() = default;
 

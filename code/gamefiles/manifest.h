@@ -38,6 +38,14 @@ public:
     std::set<std::string> groups;
 };
 
+// The one rule for the paths a manifest may name; a manifest with any other is refused whole.
+// "dir": empty for the installation root itself, or a relative path whose every component is
+// a plain name. "local": a plain name. A plain name is not empty, not "." or "..", and holds no
+// "/", backslash or NUL byte, so nothing the network sends leads a write or a deletion out of
+// the installation root.
+bool IsManifestDirectory(const std::string& dir);
+bool IsManifestFileName(const std::string& name);
+
 // Reads the manifest file at path. On success returns an array (array new) of count entries,
 // with url = prefix + "source"; the caller releases it with delete[]. On any failure sets
 // failed = 1, leaves count alone and returns null.

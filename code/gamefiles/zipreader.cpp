@@ -48,12 +48,9 @@ bool Zip_ReadU32(FILE* file, uint64_t* value) {
 
 bool SeekTo(FILE* file, uint64_t offset) { return Files::Seek(file, static_cast<int64_t>(offset), SEEK_SET) == 0; }
 
-bool Skip(FILE* file, uint64_t count) {
-    return count == 0 || Files::Seek(file, static_cast<int64_t>(count), SEEK_CUR) == 0;
-}
-
-// Offset of the end record's signature nearest the end of the file, or 0 when there is none.
-uint64_t Zip_FindEndOfCentralDir(FILE* file) {
+// Offset of the end record's signature nearest the end of the file, or 0 when there is none;
+// the file's length goes to size.
+uint64_t Zip_FindEndOfCentralDir(FILE* file, uint64_t* fileSize) {
     if (Files::Seek(file, 0, SEEK_END) != 0) {
         return 0;
     }
@@ -62,6 +59,7 @@ uint64_t Zip_FindEndOfCentralDir(FILE* file) {
         return 0;
     }
     const uint64_t size = static_cast<uint64_t>(end);
+    *fileSize = size;
     const uint64_t maxBack = std::min(size, ZIP_END_SEARCH_WINDOW);
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[ZIP_END_SEARCH_READ]);
     if (!buffer) {
@@ -89,18 +87,56 @@ uint64_t Zip_FindEndOfCentralDir(FILE* file) {
     return found;
 }
 
-// Copies up to size - 1 bytes of a field of length bytes and terminates them, skipping the rest.
-bool ReadText(FILE* file, uint64_t length, char* buffer, uint64_t size) {
+// The bytes [offset, offset + length) of the archive file (absolute offsets), from the read
+// ahead. When they are not all there it is refilled from offset, with as much as
+// ZIP_READ_AHEAD_MAX allows up to the end of the file, so that a walk over the directory moves
+// the file only once per refill. Null when the file ends before them or a read fails.
+const unsigned char* ReadAhead(ZipArchiveState* zip, uint64_t offset, uint64_t length) {
+    ZipReadAhead& ahead = zip->readAhead;
+    if (offset >= ahead.start && length <= ahead.size && offset - ahead.start <= ahead.size - length) {
+        return ahead.bytes.get() + (offset - ahead.start);
+    }
+    if (length == 0 || offset > zip->fileSize || length > zip->fileSize - offset) {
+        return nullptr;
+    }
+    const uint64_t size = std::max(length, std::min(ZIP_READ_AHEAD_MAX, zip->fileSize - offset));
+    ahead.size = 0;
+    if (size > ahead.capacity) {
+        ahead.bytes.reset(new (std::nothrow) unsigned char[size]);
+        ahead.capacity = ahead.bytes ? size : 0;
+        if (!ahead.bytes) {
+            return nullptr;
+        }
+    }
+    if (!SeekTo(zip->file, offset) || Files::Read(ahead.bytes.get(), size, 1, zip->file) != 1) {
+        return nullptr;
+    }
+    ahead.start = offset;
+    ahead.size = size;
+    return ahead.bytes.get();
+}
+
+// Copies up to size - 1 bytes of a field of length bytes at offset and terminates them; a field
+// that runs past the end of the file comes back empty.
+bool CopyField(ZipArchiveState* zip, uint64_t offset, uint64_t length, char* buffer, uint64_t size) {
+    if (!buffer || size == 0) {
+        return true;
+    }
     const uint64_t copy = std::min(length, size - 1);
-    if (copy > 0 && Files::Read(buffer, copy, 1, file) != 1) {
-        buffer[0] = '\0';  // a short read leaves raw bytes and no terminator behind
+    const unsigned char* bytes = copy > 0 ? ReadAhead(zip, offset, copy) : nullptr;
+    if (copy > 0 && !bytes) {
+        buffer[0] = '\0';
         return false;
     }
+    if (copy > 0) {
+        std::memcpy(buffer, bytes, copy);
+    }
     buffer[copy] = '\0';
-    return Skip(file, length - copy);
+    return true;
 }
 
 // Reads the central-directory record at dirOffset; info and localOffset are filled only on 0.
+// Only the parts asked for are read: a part that is skipped may run past the end of the file.
 int Zip_ReadEntryHeader(ZipArchiveState* zip, uint64_t dirOffset, ZipEntryInfo* info, uint64_t* localOffset, char* name,
                         uint64_t nameSize, void* extra, uint64_t extraSize, char* comment, uint64_t commentSize) {
     if (!zip) {
@@ -113,28 +149,36 @@ int Zip_ReadEntryHeader(ZipArchiveState* zip, uint64_t dirOffset, ZipEntryInfo* 
     if (comment && commentSize > 0) {
         comment[0] = '\0';
     }
-    FILE* file = zip->file;
-    ZipEntryInfo record{};
-    uint64_t signature = 0;
-    uint64_t diskStartLocal = 0;
-    uint64_t headerOffset = 0;
-    if (!SeekTo(file, zip->prefixLength + dirOffset) || !Zip_ReadU32(file, &signature)) {
+    const uint64_t at = zip->prefixLength + dirOffset;
+    const unsigned char* signature = at >= dirOffset ? ReadAhead(zip, at, 4) : nullptr;
+    if (!signature) {
         return ZIPREAD_IO_ERROR;
     }
     // A wrong signature counts before a short record: an end record where the directory
     // should start is a bad archive, though fewer than 46 bytes follow it.
-    if (signature != ZIP_DIR_RECORD_SIGNATURE) {
+    if (LoadLe(signature, 4) != ZIP_DIR_RECORD_SIGNATURE) {
         return ZIPREAD_BAD_ARCHIVE;
     }
-    const bool read = Zip_ReadU16(file, &record.versionMadeBy) && Zip_ReadU16(file, &record.versionNeeded) &&
-                      Zip_ReadU16(file, &record.flags) && Zip_ReadU16(file, &record.method) &&
-                      Zip_ReadU32(file, &record.dosDateTime) && Zip_ReadU32(file, &record.crc32) &&
-                      Zip_ReadU32(file, &record.compressedSize) && Zip_ReadU32(file, &record.uncompressedSize) &&
-                      Zip_ReadU16(file, &record.nameLength) && Zip_ReadU16(file, &record.extraLength) &&
-                      Zip_ReadU16(file, &record.commentLength) && Zip_ReadU16(file, &diskStartLocal) &&
-                      Zip_ReadU16(file, &record.internalAttributes) && Zip_ReadU32(file, &record.externalAttributes) &&
-                      Zip_ReadU32(file, &headerOffset);
-    record.diskNumberStart = diskStartLocal;
+    const unsigned char* r = ReadAhead(zip, at, ZIP_DIR_RECORD_SIZE);
+    if (!r) {
+        return ZIPREAD_IO_ERROR;
+    }
+    ZipEntryInfo record{};
+    record.versionMadeBy = LoadLe(r + 4, 2);
+    record.versionNeeded = LoadLe(r + 6, 2);
+    record.flags = LoadLe(r + 8, 2);
+    record.method = LoadLe(r + 10, 2);
+    record.dosDateTime = LoadLe(r + 12, 4);
+    record.crc32 = LoadLe(r + 16, 4);
+    record.compressedSize = LoadLe(r + 20, 4);
+    record.uncompressedSize = LoadLe(r + 24, 4);
+    record.nameLength = LoadLe(r + 28, 2);
+    record.extraLength = LoadLe(r + 30, 2);
+    record.commentLength = LoadLe(r + 32, 2);
+    record.diskNumberStart = LoadLe(r + 34, 2);
+    record.internalAttributes = LoadLe(r + 36, 2);
+    record.externalAttributes = LoadLe(r + 38, 4);
+    const uint64_t headerOffset = LoadLe(r + 42, 4);
     const uint64_t d = record.dosDateTime;
     record.date.second = static_cast<uint32_t>(2 * (d & 0x1F));
     record.date.minute = static_cast<uint32_t>((d >> 5) & 0x3F);
@@ -143,19 +187,19 @@ int Zip_ReadEntryHeader(ZipArchiveState* zip, uint64_t dirOffset, ZipEntryInfo* 
     record.date.month = static_cast<uint32_t>(((d >> 21) & 0x0F) - 1);
     record.date.year = static_cast<uint32_t>(((d >> 25) & 0x7F) + 1980);
 
-    if (!read) {
-        return ZIPREAD_IO_ERROR;
-    }
-    bool ok = name && nameSize > 0 ? ReadText(file, record.nameLength, name, nameSize) : Skip(file, record.nameLength);
+    const uint64_t nameAt = at + ZIP_DIR_RECORD_SIZE;
+    const uint64_t extraAt = nameAt + record.nameLength;
+    const uint64_t commentAt = extraAt + record.extraLength;
+    bool ok = CopyField(zip, nameAt, record.nameLength, name, nameSize);
     if (ok && extra && extraSize > 0) {
         const uint64_t copy = std::min(record.extraLength, extraSize);
-        ok = (copy == 0 || Files::Read(extra, copy, 1, file) == 1) && Skip(file, record.extraLength - copy);
-    } else if (ok) {
-        ok = Skip(file, record.extraLength);
+        const unsigned char* bytes = copy > 0 ? ReadAhead(zip, extraAt, copy) : nullptr;
+        ok = copy == 0 || bytes;
+        if (bytes) {
+            std::memcpy(extra, bytes, copy);
+        }
     }
-    if (ok && comment && commentSize > 0) {
-        ok = ReadText(file, record.commentLength, comment, commentSize);
-    }
+    ok = ok && CopyField(zip, commentAt, record.commentLength, comment, commentSize);
     if (!ok) {
         return ZIPREAD_IO_ERROR;
     }
@@ -182,7 +226,8 @@ ZipArchiveState* Zip_Open(const char* path) {
     if (!file) {
         return nullptr;
     }
-    const uint64_t endRecordOffset = Zip_FindEndOfCentralDir(file);
+    uint64_t fileSize = 0;
+    const uint64_t endRecordOffset = Zip_FindEndOfCentralDir(file, &fileSize);
     uint64_t signature = 0, disk = 0, dirDisk = 0, entriesHere = 0, entriesAll = 0;
     uint64_t dirSize = 0, dirOffset = 0, commentLength = 0;
     bool ok = endRecordOffset != 0 && SeekTo(file, endRecordOffset) && Zip_ReadU32(file, &signature) &&
@@ -202,6 +247,7 @@ ZipArchiveState* Zip_Open(const char* path) {
     zip->endRecordOffset = endRecordOffset;
     zip->dirSize = dirSize;
     zip->dirOffset = dirOffset;
+    zip->fileSize = fileSize;
     return zip;
 }
 

@@ -72,6 +72,26 @@ struct ZipEntryState {
     uint64_t prefixLength;
 };
 
+// Bytes of the archive read ahead in one piece, from which central-directory records are
+// decoded: a walk over the directory costs a handful of reads whatever the number of entries,
+// instead of a seek and a read per field. A copied archive state starts with none.
+struct ZipReadAhead {
+    ZipReadAhead() = default;
+    ZipReadAhead(const ZipReadAhead&) {}
+    ZipReadAhead& operator=(const ZipReadAhead&) {
+        *this = ZipReadAhead();
+        return *this;
+    }
+    ZipReadAhead& operator=(ZipReadAhead&&) = default;
+    std::unique_ptr<unsigned char[]> bytes;
+    uint64_t capacity = 0;
+    uint64_t start = 0;  // absolute file offset of bytes[0]
+    uint64_t size = 0;   // bytes held
+};
+
+// The most a read ahead holds: the central directory of a package of ten thousand entries.
+constexpr uint64_t ZIP_READ_AHEAD_MAX = 1 << 20;
+
 struct ZipArchiveState {
     FILE* file;
     uint64_t entryCount;
@@ -86,6 +106,8 @@ struct ZipArchiveState {
     ZipEntryInfo entryInfo;
     uint64_t entryLocalOffset;
     ZipEntryState* openEntry;
+    uint64_t fileSize;  // the archive file's length when it was opened
+    ZipReadAhead readAhead;
 };
 
 ZipArchiveState* Zip_Open(const char* path);

@@ -1,19 +1,16 @@
 #include "launcher/gamelauncher.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "gamefiles/gamepaths.h"
-#include "gamefiles/zipreader.h"
+#include "launcher/memberextraction.h"
 #include "plugin/logging.h"
 #include "skarvel_settings.h"
 
@@ -42,8 +39,6 @@ struct GameThreadEnd {
 
 namespace {
 
-constexpr int ZIP_NAMES_ANY_CASE = 2;  // Zip_CompareNames: ASCII letters without case
-
 struct GameThreadStart {
     GameCoreBlock* block;
     std::shared_ptr<GameThreadEnd> end;
@@ -56,41 +51,6 @@ void* GameThreadProc(void* argument) {
     return nullptr;
 }
 
-// Reads the current entry whole and checks it against the CRC-32 that the directory records.
-bool ReadCurrentMember(ZipArchiveState* zip, const ZipEntryInfo& info, std::vector<unsigned char>* data) {
-    if (Zip_ReadWholeEntry(zip, EXTRACT_MEMBER_MAX_BYTES, data) != ZIPREAD_OK) return false;
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), data->data(), static_cast<uInt>(data->size()));
-    return crc == info.crc32;
-}
-
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A name beside path that no other extraction or load of this process uses.
-std::string UniqueSibling(const char* path, const char* kind) {
-    static std::atomic<unsigned> serial{0};
-    return std::string(path) + "." + kind + "." + std::to_string(getpid()) + "." + std::to_string(serial.fetch_add(1));
-}
-
-// Writes beside the destination and renames over it: a running core keeps its mapped file,
-// and a failed write never leaves a truncated library behind.
-bool ReplaceFile(const char* destPath, const std::vector<unsigned char>& data) {
-    const std::string temp = UniqueSibling(destPath, "part");
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const bool written = WriteAll(fd, data.data(), data.size());
-    if (close(fd) == 0 && written && rename(temp.c_str(), destPath) == 0) return true;
-    unlink(temp.c_str());
-    return false;
-}
-
 // The dynamic loader hands back a library that is still resident under the same name (the
 // game of another page, or a core that cannot be unloaded) instead of the file just
 // extracted; such a load goes through a fresh link to the new file, removed once it is open.
@@ -98,7 +58,7 @@ void* LoadCoreLibrary(const std::string& path) {
     void* resident = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (!resident) return dlopen(path.c_str(), RTLD_LAZY);
     dlclose(resident);
-    const std::string alias = UniqueSibling(path.c_str(), "load");
+    const std::string alias = UniqueSiblingPath(path.c_str(), "load");
     if (link(path.c_str(), alias.c_str()) != 0) return nullptr;
     void* library = dlopen(alias.c_str(), RTLD_LAZY);
     unlink(alias.c_str());
@@ -109,21 +69,8 @@ void* LoadCoreLibrary(const std::string& path) {
 
 bool ExtractPackageMember(const char* basePath, const char* destDirectory, const char* member, const char* destPath) {
     if (!MakeDirectoryPath(destDirectory)) return false;
-    ZipArchive archive(Zip_Open((std::string(basePath) + GAME_PACKAGE_PATH).c_str()));
-    ZipGlobalInfo global{};
-    if (Zip_GetGlobalInfo(archive.get(), &global) != ZIPREAD_OK) return false;
-    if (Zip_FirstEntry(archive.get()) != ZIPREAD_OK) return false;
-    for (uint64_t index = 0; index < global.entryCount; ++index) {
-        if (index > 0 && Zip_NextEntry(archive.get()) != ZIPREAD_OK) return false;
-        ZipEntryInfo info{};
-        char name[4096];
-        if (Zip_GetEntryInfo(archive.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) != ZIPREAD_OK)
-            return false;
-        if (Zip_CompareNames(name, member, ZIP_NAMES_ANY_CASE) != 0) continue;
-        std::vector<unsigned char> data;
-        return ReadCurrentMember(archive.get(), info, &data) && ReplaceFile(destPath, data);
-    }
-    return false;
+    return ExtractMemberToFile((std::string(basePath) + GAME_PACKAGE_PATH).c_str(), member, EXTRACT_MEMBER_MAX_BYTES,
+                               destPath);
 }
 
 bool ExtractAntiCheatModules(const char* basePath, const char* homePath) {

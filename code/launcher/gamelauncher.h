@@ -25,8 +25,8 @@ inline constexpr const char* ANTICHEAT_DIRECTORY = "/ac";  // below the home pat
 inline constexpr const char* ANTICHEAT_CLIENT_MEMBER = "accl.x86_64.so";
 inline constexpr const char* ANTICHEAT_AGENT_MEMBER = "acag.x86_64.so";
 inline constexpr size_t GAME_THREAD_STACK_SIZE = size_t{2} * 1024 * 1024;
-// The most a member may hold to be extracted: members are read whole into memory, and a
-// package from the network must not make the browser hold gigabytes for one member.
+// The most a member may hold to be extracted: a package from the network must not fill the
+// player's disk with one member. Extraction itself needs little memory whatever the size.
 inline constexpr uint64_t EXTRACT_MEMBER_MAX_BYTES = 256ull * 1024 * 1024;
 
 class GameStartupParams {
@@ -121,8 +121,8 @@ private:
 };
 
 // Extracts the top-level member of base + GAME_PACKAGE_PATH whose name matches without regard
-// to ASCII case, checks its CRC-32 and puts it in place of destPath in one rename, so a failed
-// extraction leaves the old file (or none) and never a half-written one.
+// to ASCII case into destPath (ExtractMemberToFile, at most EXTRACT_MEMBER_MAX_BYTES), creating
+// destDirectory first; a failed extraction leaves the old file (or none), never a half-written one.
 bool ExtractPackageMember(const char* basePath, const char* destDirectory, const char* member, const char* destPath);
 // The two anti-cheat modules into home + ANTICHEAT_DIRECTORY; the second only after the first.
 bool ExtractAntiCheatModules(const char* basePath, const char* homePath);

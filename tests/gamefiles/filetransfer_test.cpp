@@ -206,6 +206,36 @@ TEST_F(Transfers, ADestinationEndingInXferKeepsItsDownload) {
     EXPECT_FALSE(FileExists(Local("d.xfer.xfer")));
 }
 
+TEST_F(Transfers, ATemporaryFileNeverReplacesAnotherFile) {
+    WriteFile(WebRoot() + "/x.kpk", "package");
+    WriteFile(WebRoot() + "/README", "read me");
+    for (const char* other : {"x.xfer", "README.xfer"}) WriteFile(Local(other), std::string("kept: ") + other);
+    symlink(Local("x.xfer").c_str(), Local("x.1.xfer").c_str());
+    EXPECT_EQ(Download(manager, nginx.BaseUrl() + "/x.kpk", Local("x.kpk")), XFER_OK);
+    EXPECT_EQ(Download(manager, nginx.BaseUrl() + "/README", Local("README")), XFER_OK);
+    EXPECT_EQ(ReadFile(Local("x.kpk")), "package");
+    EXPECT_EQ(ReadFile(Local("README")), "read me");
+    EXPECT_EQ(ReadFile(Local("x.xfer")), "kept: x.xfer");
+    EXPECT_EQ(ReadFile(Local("README.xfer")), "kept: README.xfer");
+    EXPECT_FALSE(FileExists(Local("x.2.xfer")));
+    EXPECT_FALSE(FileExists(Local("README.1.xfer")));
+}
+
+TEST_F(Transfers, ReservedTemporaryNamesArePassedOverUntilTheRunEnds) {
+    WriteFile(WebRoot() + "/x.kpk", "package");
+    manager.ReserveTempPaths([&](const std::string& path) { return path == Local("x.xfer"); });
+    ASSERT_EQ(manager.StartDownload((nginx.BaseUrl() + "/x.kpk").c_str(), Local("x.kpk").c_str(), 0), XFER_OK);
+    EXPECT_TRUE(FileExists(Local("x.1.xfer")));
+    EXPECT_FALSE(FileExists(Local("x.xfer")));
+    EXPECT_EQ(PollToEnd(manager), XFER_OK);
+    EXPECT_EQ(ReadFile(Local("x.kpk")), "package");
+    EXPECT_FALSE(FileExists(Local("x.1.xfer")));
+    manager.EndDownloads();
+    manager.BeginDownloads(nullptr, nullptr);
+    ASSERT_EQ(manager.StartDownload((scripted.BaseUrl() + "/stall/1000").c_str(), Local("x.kpk").c_str(), 0), XFER_OK);
+    EXPECT_TRUE(FileExists(Local("x.xfer")));
+}
+
 TEST_F(Transfers, ANameWithoutADotIsDownloadedInItsOwnDirectory) {
     TempHome home;
     const std::string directory = home.Path() + "/.skarvel/skarvel/basekr";
@@ -283,10 +313,14 @@ TEST(TransferRequest, TakesItsOwnTextsAgain) {
     znTransferReq request;
     request.SetUrl("http://127.0.0.1/game/manifest.json");
     request.SetUserAgent("Skarvel");
+    request.SetDestination("/h/.skarvel/skarvel/basekr/data01.kpk");
     request.SetUrl(request.url);
     request.SetUserAgent(request.userAgent);
+    request.SetDestination(request.destination);
     EXPECT_STREQ(request.url, "http://127.0.0.1/game/manifest.json");
     EXPECT_STREQ(request.userAgent, "Skarvel");
+    EXPECT_STREQ(request.destination, "/h/.skarvel/skarvel/basekr/data01.kpk");
+    EXPECT_STREQ(request.tempPath, "/h/.skarvel/skarvel/basekr/data01.xfer");
 }
 
 TEST(TransferRequest, TemporaryNames) {
@@ -313,6 +347,35 @@ TEST(TransferRequest, TemporaryNames) {
         EXPECT_STREQ(request.destination, c.destination);
         EXPECT_STREQ(request.tempPath, c.temp) << c.destination;
     }
+}
+
+TEST(TransferRequest, FurtherTemporaryNamesStayBesideTheDestination) {
+    znTransferReq request;
+    request.reservedTemp = [](const std::string& path) {
+        return path == "/h/b/data.1.xfer" || path == "/h/b/other.xfer";
+    };
+    struct Case {
+        const char* destination;
+        std::vector<std::string> temps;  // the first name, then what NextTempPath gives
+    } cases[] = {
+        {"/h/b/data.kpk", {"/h/b/data.xfer", "/h/b/data.2.xfer", "/h/b/data.3.xfer"}},
+        {"/h/b/README", {"/h/b/README.xfer", "/h/b/README.1.xfer"}},
+        {"/h/b/data.xfer", {"/h/b/data.xfer.xfer", "/h/b/data.xfer.1.xfer"}},
+        {"/h/b/other.bin", {"/h/b/other.1.xfer", "/h/b/other.2.xfer"}},  // the first name is reserved
+    };
+    for (const Case& c : cases) {
+        request.SetDestination(c.destination);
+        for (size_t i = 0; i < c.temps.size(); ++i) {
+            if (i > 0) {
+                ASSERT_TRUE(request.NextTempPath());
+            }
+            EXPECT_STREQ(request.tempPath, c.temps[i].c_str()) << c.destination;
+        }
+    }
+    request.reservedTemp = [](const std::string&) { return true; };
+    request.SetDestination("/h/b/data.kpk");
+    EXPECT_EQ(request.tempPath, nullptr);
+    EXPECT_FALSE(request.NextTempPath());
 }
 
 class Uploads : public LoopbackServersTest {

@@ -237,7 +237,7 @@ TEST_F(Installation, ManifestsThatWouldLeaveTheInstallationRootAreRefused) {
     const char* entries[] = {
         R"("dir": "/tmp", "local": "evil.kpk")",      R"("dir": "..", "local": "victim.kpk")",
         R"("dir": "basekr/../..", "local": "x.kpk")", R"("dir": "basekr//x", "local": "x.kpk")",
-        R"("dir": "./basekr", "local": "x.kpk")",     R"("dir": "", "local": "x.kpk")",
+        R"("dir": "./basekr", "local": "x.kpk")",     R"("dir": "basekr/", "local": "x.kpk")",
         R"("dir": "basekr\\x", "local": "x.kpk")",    R"("dir": "basekr", "local": "")",
         R"("dir": "basekr", "local": ".")",           R"("dir": "basekr", "local": "..")",
         R"("dir": "basekr", "local": "../../x.kpk")", R"("dir": "basekr", "local": "a/b.kpk")",
@@ -250,6 +250,37 @@ TEST_F(Installation, ManifestsThatWouldLeaveTheInstallationRootAreRefused) {
         EXPECT_EQ(ReadFile(home.Path() + "/victim.kpk"), "mine");
         EXPECT_TRUE(FileExists(base + "/basekr/stale.kpk"));
     }
+}
+
+TEST_F(Installation, AnEmptyDirNamesTheInstallationRoot) {
+    Serve("/files/root.bin", "root");
+    WriteFile(base + "/other.kpk", "the root keeps its unlisted files");
+    ServeManifest(R"({"files": [{"source": "root.bin", "dir": "", "local": "root.bin", "size": 4}]})");
+    EXPECT_EQ(Run().error, INSTALL_ERR_NONE);
+    EXPECT_EQ(ReadFile(base + "/root.bin"), "root");
+    EXPECT_TRUE(FileExists(base + "/other.kpk"));
+}
+
+// The temporary file of data.kpk is data.xfer and that of README is README.xfer: listed under
+// those names too, each file keeps its own content, whichever comes first.
+TEST_F(Installation, AManifestListingATemporaryNameInstallsBoth) {
+    const char* names[] = {"data.xfer", "data.kpk", "README.xfer", "README", "data.1.xfer"};
+    std::string entries;
+    for (const char* name : names) {
+        Serve("/files/" + std::string(name), std::string("content of ") + name);
+        entries += std::string(entries.empty() ? "" : ", ") + R"({"source": ")" + name +
+                   R"(", "dir": "basekr", "local": ")" + name + R"(", "size": )" +
+                   std::to_string(std::string("content of ").size() + std::string(name).size()) + "}";
+    }
+    for (const char* round : {"fresh install", "the partners installed already"}) {
+        SCOPED_TRACE(round);
+        ServeManifest(R"({"files": [)" + entries + "]}");
+        EXPECT_EQ(Run().error, INSTALL_ERR_NONE);
+        for (const char* name : names) EXPECT_EQ(ReadFile(base + "/basekr/" + name), std::string("content of ") + name);
+        unlink((base + "/basekr/data.kpk").c_str());
+        unlink((base + "/basekr/README").c_str());
+    }
+    EXPECT_EQ(FilesFetched().size(), 5u + 2u);
 }
 
 TEST_F(Installation, AManifestThatCannotBeWrittenFailsTheStart) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packagefixture.h"
+#include "plugin/jsonnumbers.h"
 
 using namespace packagetest;
 
@@ -81,6 +82,54 @@ TEST(Manifest, AnyBrokenEntryRefusesTheWholeManifest) {
         EXPECT_EQ(p.failed, 1) << text;
         EXPECT_EQ(p.entries, nullptr) << text;
         EXPECT_EQ(p.count, -7) << "count untouched: " << text;
+    }
+}
+
+// The one rule for the names a manifest gives: what it refuses never reaches the updater.
+TEST(Manifest, PathsStayBelowTheInstallationRoot) {
+    struct Case {
+        std::string dir, local;
+        bool accepted;
+    } cases[] = {
+        {"", "root.kpk", true},  // the installation root itself
+        {"basekr", "data01.kpk", true},
+        {"basekr/maps/x", "a b.bin", true},
+        {"basekr", "..kpk", true},
+        {"basekr", ".hidden", true},
+        {"...", "README", true},
+        {"/etc", "a", false},
+        {"/", "a", false},
+        {"..", "a", false},
+        {"basekr/..", "a", false},
+        {"basekr/../../x", "a", false},
+        {".", "a", false},
+        {"./basekr", "a", false},
+        {"basekr/.", "a", false},
+        {"basekr//maps", "a", false},
+        {"basekr/", "a", false},
+        {"basekr\\maps", "a", false},
+        {std::string("basekr\0x", 8), "a", false},
+        {"basekr", "", false},
+        {"basekr", ".", false},
+        {"basekr", "..", false},
+        {"basekr", "sub/a", false},
+        {"basekr", "..\\a", false},
+        {"basekr", std::string("a\0b", 3), false},
+    };
+    for (const Case& c : cases) {
+        const std::string trace = "dir \"" + c.dir + "\", local \"" + c.local + "\"";
+        EXPECT_EQ(IsManifestDirectory(c.dir) && IsManifestFileName(c.local), c.accepted) << trace;
+        Json::Value entry;
+        entry["source"] = "/s";
+        entry["dir"] = c.dir;
+        entry["local"] = c.local;
+        Json::Value root;
+        root["files"].append(entry);
+        const Parsed p = Parse(JsonWriteCompact(root));
+        EXPECT_EQ(p.entries != nullptr, c.accepted) << trace;
+        if (c.accepted && p.entries) {
+            EXPECT_STREQ(p.entries[0].dir, c.dir.c_str()) << trace;
+        }
     }
 }
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "gamefiles/checksum.h"
 #include "packagefixture.h"
+#include "syscallcount.h"
 
 using namespace packagetest;
 
@@ -150,6 +152,53 @@ TEST(ZipReader, WalksAndReadsWhatPythonsZipfileWrote) {
     EXPECT_EQ(CurrentName(zip.get()), expected.back().name);
     EXPECT_EQ(Zip_NextEntry(zip.get()), ZIPREAD_END_OF_LIST);
     EXPECT_EQ(CurrentName(zip.get()), expected.back().name);
+}
+
+// A directory larger than the read ahead: records that straddle a refill read whole, and the
+// walk costs a handful of system calls whatever the number of entries (a seek and a read per
+// field made three per entry).
+TEST(ZipReader, AWalkOverALongDirectoryReadsItInAFewPieces) {
+    PackageDir dir;
+    dir.Python(
+        "for n in (20, 20000):\n"
+        "    with zipfile.ZipFile('p%d.zip' % n, 'w') as z:\n"
+        "        for i in range(n):\n"
+        "            info = zipfile.ZipInfo('basekr/data/file%05d.bin' % i)\n"
+        "            info.comment = b'note %d' % i\n"
+        "            z.writestr(info, b'%016d' % i)\n");
+    dir.Scramble("p20.zip", "p20.kpk");
+    dir.Scramble("p20000.zip", "p20000.kpk");
+    const std::string large = dir.Path("p20000.kpk");
+
+    ZipArchive zip(Zip_Open(large.c_str()));
+    ASSERT_NE(zip, nullptr);
+    const uint64_t refills = zip->dirSize / ZIP_READ_AHEAD_MAX;
+    ASSERT_GE(refills, 1u);
+    ASSERT_EQ(Zip_FirstEntry(zip.get()), ZIPREAD_OK);
+    for (int i = 0; i < 20000; ++i) {
+        char name[64], comment[64], expected[64];
+        ZipEntryInfo info;
+        ASSERT_EQ(Zip_GetEntryInfo(zip.get(), &info, name, sizeof name, nullptr, 0, comment, sizeof comment),
+                  ZIPREAD_OK);
+        snprintf(expected, sizeof expected, "basekr/data/file%05d.bin", i);
+        ASSERT_STREQ(name, expected);
+        ASSERT_EQ(std::string(comment), "note " + std::to_string(i));
+        ASSERT_EQ(info.uncompressedSize, 16u);
+        ASSERT_EQ(Zip_NextEntry(zip.get()), i + 1 < 20000 ? ZIPREAD_OK : ZIPREAD_END_OF_LIST);
+    }
+    zip.reset();
+
+    const auto checksumCalls = [](const std::string& path) {
+        return CountSyscalls([&] { return ComputePackageChecksum(path.c_str()) != 0; });
+    };
+    const SyscallCount few = checksumCalls(dir.Path("p20.kpk"));
+    if (!few.counted) GTEST_SKIP() << "system calls: " << few.why;
+    const SyscallCount many = checksumCalls(large);
+    ASSERT_TRUE(many.counted) << many.why;
+    // Each refill of the read ahead costs a seek and a few reads of the stdio stream.
+    EXPECT_LE(many.reads + many.seeks, few.reads + few.seeks + 8 * refills)
+        << "20 entries: " << SyscallText(few) << ", 20000 entries: " << SyscallText(many);
+    EXPECT_LE(many.total, 64u) << SyscallText(many);
 }
 
 TEST(ZipReader, ReadsAStreamedZipWhoseLocalHeadersDeferToADataDescriptor) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "packagefixture.h"
 #include "refusethreads.h"
 #include "skarvel_settings.h"
 #include "tempdir.h"
@@ -328,6 +329,49 @@ TEST_F(GameLaunch, NamesMatchWithoutCaseAtTheTopLevelOnly) {
     ASSERT_EQ(Launch(&game, ""), LAUNCH_OK);
     QuitByCommand(&game);
     EXPECT_TRUE(fs::exists(home / "ac" / "acag.x86_64.so"));
+}
+
+// A kilobyte-sized package may hold a member of hundreds of megabytes: extracting it must not
+// take that much of the browser's memory. Measured in a child process of its own, whose peak
+// starts where the fork left it.
+TEST_F(GameLaunch, ExtractionTakesLittleMemoryWhateverTheMemberSize) {
+    constexpr uint64_t MEMBER_SIZE = 64ull << 20;
+    constexpr uint64_t MEMORY_ALLOWED = 16ull << 20;
+    packagetest::PackageDir packages;
+    packages.Python(
+        "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    with z.open('skarvel.x64.so', 'w') as m:\n"
+        "        for _ in range(" +
+        std::to_string(MEMBER_SIZE >> 20) + "): m.write(bytes(1 << 20))\n");
+    packages.Scramble("big.zip", "big.kpk");
+    fs::create_directories(base / "basekr");
+    fs::copy_file(packages.Path("big.kpk"), base / "basekr" / "bin.kpk");
+    ASSERT_LT(fs::file_size(base / "basekr" / "bin.kpk"), 1u << 20);
+
+    const auto memoryKb = [](const char* field) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(field, 0) == 0) return std::stoull(line.substr(strlen(field)));
+        return 0ull;
+    };
+    const fs::path core = home / "basekr" / GAME_CORE_MEMBER;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const unsigned long long before = memoryKb("VmRSS:");
+        const bool extracted =
+            ExtractPackageMember(base.c_str(), (home / "basekr").c_str(), GAME_CORE_MEMBER, core.c_str());
+        const unsigned long long grown = (memoryKb("VmHWM:") - before) << 10;
+        _exit(!extracted ? 100 : static_cast<int>(std::min<unsigned long long>(grown >> 20, 99)));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "the member was not extracted";
+    EXPECT_LT(static_cast<uint64_t>(WEXITSTATUS(status)) << 20, MEMORY_ALLOWED)
+        << "the extraction's peak memory grew by " << WEXITSTATUS(status) << " MiB or more";
+    EXPECT_EQ(fs::file_size(core), MEMBER_SIZE);
+    EXPECT_EQ(LeftoverFiles(home / "basekr"), std::vector<std::string>{});
 }
 
 TEST_F(GameLaunch, ADamagedCoreLeavesThePreviousFileInPlace) {
