@@ -67,8 +67,8 @@ int32_t znPostingPacketHandler::LookupCommand(const std::string& command) {
 // Before the worker thread has wired a handler there is nowhere to post to.
 void znPostingPacketHandler::PostPacket(int32_t number, const std::string& text) {
     if (postMessage == nullptr) return;
-    char* copy = new char[text.size() + 1]();
-    std::memcpy(copy, text.data(), text.size());
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
     postMessage(owner, textCode, static_cast<uint64_t>(number), reinterpret_cast<uintptr_t>(copy));
 }
 

@@ -95,7 +95,7 @@ private:
     // elements are scalars or empty containers.
     static bool OneLine(const Json::Value& value, std::vector<std::string>& children) {
         const Json::ArrayIndex size = value.size();
-        if (size * 3 >= kRightMargin) return false;
+        if (static_cast<size_t>(size) * 3 >= kRightMargin) return false;
         for (const Json::Value& child : value)
             if ((child.isArray() || child.isObject()) && !child.empty()) return false;
         size_t length = 4 + (size - 1) * 2;

@@ -21,12 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "im/xmpp/connectionlistener.h"
 #include "im/xmpp/privacymanager.h"
 #include "im/xmpp/rosterlistenerhub.h"
 
 namespace skxmpp {
-
-class ConnectionListener;
 
 // Whether the TLS handshake verified the server's certificate against the trusted CAs and its
 // name; the only answer a connection listener's onTLSConnect should give.

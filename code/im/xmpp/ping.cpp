@@ -52,7 +52,7 @@ void Ping::removePingHandler(PingHandler* handler) {
 
 std::string Ping::ping(const gloox::JID& to) {
     if (!client) return std::string();
-    const std::string id = client->getID();
+    std::string id = client->getID();
     gloox::IQ iq(gloox::IQ::Get, to, id);
     iq.addExtension(new PingRequest());
     client->send(iq, this, 0);

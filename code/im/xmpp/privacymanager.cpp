@@ -181,7 +181,7 @@ std::string PrivacyManager::operation(Request request, const std::string& name) 
 std::string PrivacyManager::sendQuery(Request request, gloox::Tag* query) {
     std::unique_ptr<gloox::Tag> owned(query);
     if (!parent) return std::string();
-    const std::string id = parent->getID();
+    std::string id = parent->getID();
     const auto type = request == RequestNames || request == RequestList ? gloox::IQ::Get : gloox::IQ::Set;
     gloox::IQ iq(type, gloox::JID(), id);
     iq.addExtension(new PrivacyQuery(owned.get()));

@@ -69,6 +69,7 @@ std::vector<Endpoint> lookupSrv(const std::string& host) {
         return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
     });
     std::vector<Endpoint> out;
+    out.reserve(records.size());
     for (const Record& r : records) out.push_back(r.endpoint);
     return out;
 }
@@ -116,8 +117,11 @@ bool connectWithin(int fd, const sockaddr_in& addr, int timeoutMs) {
 }  // namespace
 
 int DNS::getSocket() {
-    const protoent* proto = getprotobyname("tcp");
-    if (!proto) return -gloox::ConnDnsError;
+    // The reentrant look-up: sessions of several instances open sockets on their own threads.
+    protoent entry{};
+    protoent* proto = nullptr;
+    char buffer[1024];
+    if (getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &proto) != 0 || !proto) return -gloox::ConnDnsError;
     const int fd = ::socket(PF_INET, SOCK_STREAM, proto->p_proto);
     if (fd < 0) return -gloox::ConnConnectionRefused;
     const int one = 1;
