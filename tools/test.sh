@@ -60,7 +60,9 @@ run_ctest build/release "$JOBS" --repeat until-pass:2
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and real servers"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=address,undefined
+# The suppressions name only library frames that leak by themselves (each with its reason).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions="$ROOT/tools/lsan.supp" \
     run_ctest build/asan "$HALF_JOBS" -L '^(unit|servers)$'
 
 echo "== ThreadSanitizer: thread and queue tests"

@@ -74,19 +74,25 @@ TEST(XmppTlsTest, OnlyACertificateFromTheTrustedCaOpensTheSession) {
         SCOPED_TRACE(c.trusted);
         skxmpp::Client client(gloox::JID("secure@localhost/skarvel"), "pw", server.ClientPort());
         client.setCACerts({certs.Path() + "/" + c.trusted + "-ca.crt"});
-        TlsSession session;
-        client.registerConnectionListener(&session);
-        ASSERT_TRUE(client.connect(false));
-        PumpUntil([&] { client.recv(20000); }, [&] { return session.filled || session.disconnected; });
-        EXPECT_TRUE(session.tlsSeen);
-        EXPECT_EQ(c.opens, session.verified);
-        EXPECT_EQ(c.opens, session.filled);
-        EXPECT_EQ(c.opens, session.connected);
-        EXPECT_EQ(!c.opens, session.disconnected);
-        if (!c.opens) {
-            EXPECT_EQ(gloox::ConnTlsFailed, session.error);
+        // The second connection reuses the client's TLS object, which the library's disconnect
+        // has re-initialised: the CAs must still be the ones trusted.
+        for (int connection = 1; connection <= 2; ++connection) {
+            SCOPED_TRACE(connection);
+            TlsSession session;
+            client.registerConnectionListener(&session);
+            ASSERT_TRUE(client.connect(false));
+            PumpUntil([&] { client.recv(20000); }, [&] { return session.filled || session.disconnected; });
+            EXPECT_TRUE(session.tlsSeen);
+            EXPECT_EQ(c.opens, session.verified);
+            EXPECT_EQ(c.opens, session.filled);
+            EXPECT_EQ(c.opens, session.connected);
+            EXPECT_EQ(!c.opens, session.disconnected);
+            if (!c.opens) {
+                EXPECT_EQ(gloox::ConnTlsFailed, session.error);
+            }
+            client.disconnect();
+            client.removeConnectionListener(&session);
         }
-        client.disconnect();
     }
 }
 

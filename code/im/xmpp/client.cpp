@@ -36,20 +36,29 @@ Client::~Client() {
 
 bool Client::connect(bool block) {
     if (auto* tcp = dynamic_cast<ConnectionTCP*>(connectionImpl())) tcp->setServer(server(), port());
-    // The library makes its TLS object before any CA file can be given, and checks the name it
-    // was made with: a fresh one for every connection, with the trusted CAs and today's server.
-    if (tls() != gloox::TLSDisabled) {
-        auto* encryption = new gloox::TLSDefault(this, server());
-        if (encryption->init(gloox::EmptyString, gloox::EmptyString, caFiles)) {
-            // The library takes CA files only through setCACerts after init (measured: passed to
-            // init, or set before it, they are ignored and every certificate is unverified).
-            encryption->setCACerts(caFiles);
-            setEncryptionImpl(encryption);
-        } else {
-            delete encryption;
-        }
-    }
+    if (tls() != gloox::TLSDisabled) prepareEncryption();
     return gloox::Client::connect(block);
+}
+
+// The library's TLS object checks the name it was made with, and takes CA files only through
+// setCACerts after init (measured: passed to init, or set before it, they are ignored and every
+// certificate is unverified). Its GnuTLS build never frees a TLS object's credentials (several MB
+// with the system's trust loaded), so one object serves every connection to the same server with
+// the same CAs; the library's disconnect re-initialises it without them, hence setCACerts again.
+void Client::prepareEncryption() {
+    if (gloox::TLSBase* current = encryptionImpl(); current && tlsServer == server() && tlsCaFiles == caFiles) {
+        current->setCACerts(caFiles);
+        return;
+    }
+    auto* encryption = new gloox::TLSDefault(this, server());
+    if (!encryption->init(gloox::EmptyString, gloox::EmptyString, caFiles)) {
+        delete encryption;
+        return;
+    }
+    encryption->setCACerts(caFiles);
+    setEncryptionImpl(encryption);
+    tlsServer = server();
+    tlsCaFiles = caFiles;
 }
 
 void Client::setServer(const std::string& server) {

@@ -95,6 +95,7 @@ private:
     };
 
     void init();
+    void prepareEncryption();
     void rosterFilled() override;
     void finishRosterFilled();
     void notifyConnectOnce();
@@ -105,6 +106,9 @@ private:
     RosterListenerHub rosterHub{[this] { finishRosterFilled(); }};
     std::unique_ptr<PrivacyManager> privacy;
     gloox::StringList caFiles;
+    // What the TLS object in use was made for.
+    std::string tlsServer;
+    gloox::StringList tlsCaFiles;
     bool suppressed = false;
     bool connectNotified = false;
     bool rosterPending = false;
