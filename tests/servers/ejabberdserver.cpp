@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -80,7 +81,43 @@ void HandToServer(const std::string& path) {
 }
 
 // Runs argv as the leader of a process group of its own, output into logPath (or a pipe).
+// The tests fork from threaded processes: between fork and exec the child makes only system
+// calls (another thread may have held the allocator's or the user database's lock at the fork),
+// so the user, its groups, the arguments and the environment are all prepared beforehand.
 pid_t SpawnGroup(const std::vector<std::string>& argv, const std::string& dir, const std::string& logPath, int* outFd) {
+    // As root, ejabberdctl would switch users through su, whose child leaves our process group
+    // and would outlive Stop: the child becomes the server's user itself instead.
+    const bool switchUser = geteuid() == 0;
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> text(16384);
+    std::vector<gid_t> groups(64);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    if (switchUser) {
+        if (getpwnam_r("ejabberd", &entry, text.data(), text.size(), &pw) != 0 || !pw) return -1;
+        int count = static_cast<int>(groups.size());
+        if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count));
+            if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) return -1;
+        }
+        groups.resize(static_cast<size_t>(count));
+        const std::map<std::string, std::string> own = {
+            {"HOME", pw->pw_dir}, {"USER", pw->pw_name}, {"LOGNAME", pw->pw_name}};
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& v) { return own.count(v.substr(0, v.find('='))) != 0; }),
+                  env.end());
+        for (const auto& [name, value] : own) env.push_back(name + "=" + value);
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
     int fds[2] = {-1, -1};
     if (outFd && pipe2(fds, O_CLOEXEC) != 0) return -1;
     const pid_t pid = fork();
@@ -99,20 +136,10 @@ pid_t SpawnGroup(const std::vector<std::string>& argv, const std::string& dir, c
         const int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, STDIN_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(126);
-        // As root, ejabberdctl would switch users through su, whose child leaves our process
-        // group and would outlive Stop: become the server's user here instead.
-        if (geteuid() == 0) {
-            const passwd* pw = getpwnam("ejabberd");
-            if (!pw || initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
-                _exit(125);
-            setenv("HOME", pw->pw_dir, 1);
-            setenv("USER", pw->pw_name, 1);
-            setenv("LOGNAME", pw->pw_name, 1);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        if (switchUser &&
+            (setgroups(groups.size(), groups.data()) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0))
+            _exit(125);
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     if (outFd) {
@@ -307,7 +334,11 @@ bool EjabberdServer::Launch(const char* failure, std::string* error) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (Accepts(clientPort_) && Accepts(componentPort_)) return true;
+        // The ports can accept before the node has made its tables (a registration then fails
+        // with no_exists), or belong to another server that picked them too: ready is when our
+        // own node says it has started.
+        std::string starting;
+        if (Accepts(clientPort_) && Accepts(componentPort_) && Ctl({"status"}, &starting)) return true;
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
             break;
