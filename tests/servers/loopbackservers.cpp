@@ -40,6 +40,11 @@ std::vector<std::string> ReadLines(const std::string& path) {
 // Starts argv with stdout on a pipe (returned in outFd, or closed when outFd is null) and
 // stderr into logPath; -1 when the fork fails.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath, int* outFd) {
+    // Built before the fork: the child of a threaded test makes only system calls until exec.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2] = {-1, -1};
     if (outFd && pipe(fds) != 0) return -1;
     const pid_t pid = fork();
@@ -52,9 +57,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath, in
         } else if (log >= 0) {
             dup2(log, STDOUT_FILENO);
         }
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
