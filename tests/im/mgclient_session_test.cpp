@@ -387,6 +387,31 @@ TEST_F(Session, ThePasswordAppearsInNoLogLineAndNoFile) {
     }
 }
 
+TEST_F(Session, ALaunchHoldsTheSessionUntilTheGameExits) {
+    const fs::path basekr = fs::path(home->Path()) / ".skarvel" / "standin" / "basekr";
+    fs::create_directories(basekr);
+    fs::copy_file(fs::path(STANDIN_PACKAGE_DIR) / "bin.kpk", basekr / "bin.kpk");
+    SessionPage anna;
+    anna.Login("anna", "standin");
+    ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
+    Pumped<XmppPeer> bob(server, "bob", PASSWORD, "desk");
+    ASSERT_TRUE(bob.Start([](XmppPeer& p) { return p.LogIn(); }));
+
+    ASSERT_EQ(anna.Call("LaunchGameWithCmdBuffer", {S("")}).value, Value::Int32(0));
+    EXPECT_FALSE(anna.Thread()->IsIMPumpEnabled());
+    bob.With([&](XmppPeer& p) {
+        p.client().send(gloox::Message(gloox::Message::Chat, gloox::JID(Jid("anna")), "during the game"));
+        return 0;
+    });
+    anna.Idle(1500);
+    EXPECT_EQ(anna.Count("IM_OnMessage"), 0) << "nobody reads the stream while the game runs";
+
+    ASSERT_EQ(anna.Call("SendGameCommand", {S("quit")}).value, Value::Int32(0));
+    ASSERT_TRUE(anna.WaitFor("OnGameExit"));
+    ASSERT_TRUE(anna.WaitForText("IM_OnMessage", {"during the game"}));
+    EXPECT_EQ(anna.Count("IM_OnDisconnected"), 0);
+}
+
 // A certificate that does not verify against the trusted CAs ends the connection.
 class UnverifiedTls : public Session {
 protected:
