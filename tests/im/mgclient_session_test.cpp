@@ -252,7 +252,7 @@ TEST_F(Session, TheServerGoingAwayIsRetriedOnTheBackoffScheduleUntilItIsBack) {
     ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
     server.Stop();
     ASSERT_TRUE(anna.WaitFor("IM_OnDisconnected"));
-    EXPECT_EQ(anna.Manager()->GetBackoffSeconds(), 2);
+    EXPECT_EQ(anna.Backoff(), 2);
 
     // Each refused attempt is reported twice: 2 -> 4, 8 -> 16, 25. The wall clock goes on
     // meanwhile, but far less than a pause.
@@ -265,7 +265,7 @@ TEST_F(Session, TheServerGoingAwayIsRetriedOnTheBackoffScheduleUntilItIsBack) {
         MoveClock(step.move);
         anna.Idle(600);
         EXPECT_EQ(anna.Count("IM_OnDisconnected"), step.disconnects) << "after moving " << step.move << " ms";
-        EXPECT_EQ(anna.Manager()->GetBackoffSeconds(), step.backoff) << "after moving " << step.move << " ms";
+        EXPECT_EQ(anna.Backoff(), step.backoff) << "after moving " << step.move << " ms";
     }
     std::string error;
     ASSERT_TRUE(server.Restart(&error)) << error;

@@ -116,8 +116,11 @@ bool connectWithin(int fd, const sockaddr_in& addr, int timeoutMs) {
 }  // namespace
 
 int DNS::getSocket() {
-    const protoent* proto = getprotobyname("tcp");
-    if (!proto) return -gloox::ConnDnsError;
+    // The reentrant form: every instance's worker thread opens its connections on its own.
+    protoent entry;
+    protoent* proto = nullptr;
+    char buffer[1024];
+    if (getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &proto) != 0 || !proto) return -gloox::ConnDnsError;
     const int fd = ::socket(PF_INET, SOCK_STREAM, proto->p_proto);
     if (fd < 0) return -gloox::ConnConnectionRefused;
     const int one = 1;
