@@ -39,7 +39,7 @@ bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& d
 }
 
 // Stands for the "mgxml" element so that the library hands such iqs to the taker instead of
-// answering them with an error: the service never answers a packet either.
+// answering them with an error: the service sends no iq answer to a packet either.
 class MgxmlExtension : public gloox::StanzaExtension {
 public:
     static constexpr int kType = gloox::ExtUser + 0x4950;
