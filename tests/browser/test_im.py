@@ -55,7 +55,7 @@ STEPS = [
     {"call": "IM_GetRoster"},
     {"call": "IM_SendMessage", "args": [FRIEND_JID, TYPED]},
     {"until": "IM_OnMessage", "count": 2, "timeout": 8000},  # the answer
-    {"until": "IM_OnPresence", "count": 2, "timeout": 8000},  # he is away now
+    {"until": "IM_OnPresence", "count": 3, "timeout": 8000},  # he is away, then gone
 ] + [{"until": event, "timeout": 8000} for _, _, _, event, _ in PACKETS]
 
 
@@ -76,6 +76,7 @@ class SessionInThePage(unittest.TestCase):
                 for component, command, payload, _, _ in PACKETS:
                     peers.send("packet %s %s %s %s" % (ME, component, command, json.dumps(payload)))
                 peers.send("packet %s userevent ping" % ME)
+                peers.send("presence unavailable Off to the cup")
 
             peers.react(lambda e: e["event"] == "replied", after_the_answer)
             cls.page = browsertest.run_script(STEPS, timeout=90)
@@ -111,6 +112,7 @@ class SessionInThePage(unittest.TestCase):
         self.assertEqual(self.args("IM_OnPresence"), [
             [string(compact({"who": FRIEND_JID, "presence": 1, "status": ""}))],
             [string(compact({"who": FRIEND_JID, "presence": 3, "status": "In a match"}))],
+            [string(compact({"who": FRIEND_JID, "presence": 6, "status": "Off to the cup"}))],
         ], self.page.describe())
         # He saw the page's player come online from the session's resource.
         seen = [e["jid"] for e in self.peers.of("presence") if e["text"] == "available"]
