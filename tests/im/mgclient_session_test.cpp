@@ -263,6 +263,9 @@ TEST_F(Session, TheServerGoingAwayIsRetriedOnTheBackoffScheduleUntilItIsBack) {
     } steps[] = {{0, 1, 2}, {2001, 3, 8}, {0, 3, 8}, {8001, 5, 25}, {0, 5, 25}};
     for (const auto& step : steps) {
         MoveClock(step.move);
+        if (step.move > 0) {
+            EXPECT_TRUE(anna.WaitForCount("IM_OnDisconnected", step.disconnects, 5000));
+        }
         anna.Idle(600);
         EXPECT_EQ(anna.Count("IM_OnDisconnected"), step.disconnects) << "after moving " << step.move << " ms";
         EXPECT_EQ(anna.Backoff(), step.backoff) << "after moving " << step.move << " ms";
