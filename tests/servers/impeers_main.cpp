@@ -65,7 +65,7 @@ public:
         if (!server.Start(error)) return false;
         if (listenPort > 0 && !forwarder.Start(listenPort, server.ClientPort(), error)) return false;
         component = std::make_unique<impeers::ServiceComponent>(server);
-        component->onPacket = [this](const impeers::ReceivedPacket& p) {
+        component->onPacket = [](const impeers::ReceivedPacket& p) {
             Json::Value event = Event("packet");
             event["from"] = p.from;
             event["id"] = p.id;
