@@ -174,9 +174,10 @@ bool OtherPlayer::SetPresence(const std::string& show, const std::string& status
 
 void OtherPlayer::handleMessage(const gloox::Message& msg, gloox::MessageSession*) {
     if (msg.body().empty()) return;
-    const std::string from = msg.from().full();
-    Tell({"message", from, msg.body(), ""});
-    if (!answers || msg.from().bareJID() == jid.bareJID() || msg.subtype() == gloox::Message::Error) return;
+    // A message the server could not deliver comes back as an error with its body.
+    const bool bounced = msg.subtype() == gloox::Message::Error;
+    Tell({bounced ? "bounced" : "message", msg.from().full(), msg.body(), ""});
+    if (!answers || bounced || msg.from().bareJID() == jid.bareJID()) return;
     const std::string reply = "You said \"" + msg.body() + "\". Good luck in the next match!";
     Say(msg.from().bare(), reply);
     Tell({"replied", msg.from().bare(), reply, ""});
