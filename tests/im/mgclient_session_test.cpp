@@ -92,6 +92,19 @@ TEST_F(Session, ChatGoesBothWaysAndPresenceComesPerResource) {
     EXPECT_EQ(roster, "{\"bob@localhost\":{\"NAME\":\"bob\",\"ONLINE\":true,\"SUBSCRIPTION\":8}}\n");
 }
 
+TEST_F(Session, PresenceHeldBackWhileThePageAsksForIt) {
+    RosterBoth("anna", "bob");
+    Pumped<XmppPeer> bob(server, "bob", PASSWORD, "desk");
+    ASSERT_TRUE(bob.Start([](XmppPeer& p) { return p.LogIn(); }));
+    SessionPage anna;
+    anna.Login("anna", "mgtest", PASSWORD, 1);
+    ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
+    // Chat still works both ways; only the presence stays back.
+    EXPECT_EQ(anna.Call("IM_SendMessage", {S(Jid("bob")), S("unseen")}).value, Value::Bool(true));
+    ASSERT_TRUE(bob.WaitFor([](XmppPeer& p) { return !p.Recorder().Find({"<message", "unseen"}).empty(); }));
+    EXPECT_EQ(bob.With([](XmppPeer& p) { return p.Recorder().Find({"<presence", "anna@localhost/skarvel"}); }), "");
+}
+
 TEST_F(Session, SubscriptionsAskedAnsweredAndAcceptedWhenAlreadySubscribed) {
     SessionPage anna, bob, carl;
     for (auto* p : {&anna, &bob, &carl}) p->Login(p == &anna ? "anna" : p == &bob ? "bob" : "carl");
