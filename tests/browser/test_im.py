@@ -51,7 +51,6 @@ STEPS = [
     {"call": "SetSession", "args": ["session-text", ME, PASSWORD, 0]},
     {"until": "IM_OnRosterFilled", "timeout": 20000},
     {"until": "IM_OnMessage", "timeout": 8000},            # the greeting
-    {"mark": "greeted"},
     {"call": "IM_GetRoster"},
     {"call": "IM_SendMessage", "args": [FRIEND_JID, TYPED]},
     {"until": "IM_OnMessage", "count": 2, "timeout": 8000},  # the answer
@@ -80,7 +79,7 @@ class SessionInThePage(unittest.TestCase):
 
             peers.react(lambda e: e["event"] == "replied", after_the_answer)
             cls.page = browsertest.run_script(STEPS, timeout=90)
-            # The plug-in's answer to the service's ping arrives after the page is done.
+            # The plug-in's answer to the service's ping may reach the component after the page is done.
             peers.wait(lambda e: e["event"] == "packet" and e["command"] == "pong", timeout=5)
         finally:
             peers.close()
