@@ -10,6 +10,7 @@
 #include <gloox/message.h>
 
 #include "im/imclock.h"
+#include "im/imeventtexts.h"
 #include "im/imlistener.h"
 #include "im/morrowgate/mpdatapacket.h"
 #include "im/mpclient.h"
@@ -38,26 +39,6 @@ std::atomic<bool> frameRunning{false};
 
 constexpr const char* ADMIN_NAMESPACE = "halvorn:iq:admin";
 constexpr const char* SESSION_RESOURCE = "skarvel";
-
-// The system's presence numbers, with 0 for what it has no name for.
-int32_t PresenceNumber(gloox::Presence::PresenceType type) {
-    switch (type) {
-        case gloox::Presence::Available:
-            return 1;
-        case gloox::Presence::Chat:
-            return 2;
-        case gloox::Presence::Away:
-            return 3;
-        case gloox::Presence::DND:
-            return 4;
-        case gloox::Presence::XA:
-            return 5;
-        case gloox::Presence::Unavailable:
-            return 6;
-        default:
-            return 0;
-    }
-}
 
 // The host of a "host:port" setting: the port serves only the connection.
 std::string HostOf(const char* setting) { return skxmpp::splitHostPort(setting ? setting : "").host; }
@@ -378,12 +359,12 @@ void znMGClient::handleRoster(const gloox::Roster& /*roster*/) {}
 
 void znMGClient::handleRosterPresence(const gloox::RosterItem& item, const std::string& /*resource*/,
                                       gloox::Presence::PresenceType presence, const std::string& msg) {
-    if (listener) listener->OnPresence(item.jidJID().bare(), PresenceNumber(presence), msg);
+    if (listener) listener->OnPresence(item.jidJID().bare(), IMPresenceNumber(presence), msg);
 }
 
 void znMGClient::handleSelfPresence(const gloox::RosterItem& /*item*/, const std::string& /*resource*/,
                                     gloox::Presence::PresenceType presence, const std::string& msg) {
-    if (listener) listener->OnSelfPresence(PresenceNumber(presence), msg);
+    if (listener) listener->OnSelfPresence(IMPresenceNumber(presence), msg);
 }
 
 bool znMGClient::handleSubscriptionRequest(const gloox::JID& jid, const std::string& msg) {
