@@ -249,6 +249,10 @@ int znMGClient::Frame(bool keepalive) {
         LogPrintf("znMGClient::Frame: REENTRANT CALL ATTEMPT!\n");
         return 1;
     }
+    // Cleared on every way out, so that no instance is locked out for good.
+    struct ClearOnExit {
+        ~ClearOnExit() { frameRunning.store(false); }
+    } clear;
     const int32_t now = GetTimeMs();
     switch (state) {
         case OFFLINE:
@@ -284,7 +288,6 @@ int znMGClient::Frame(bool keepalive) {
             state = DISCONNECT;
         }
     }
-    frameRunning.store(false);
     return 0;
 }
 
