@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 
+#include <gloox/jid.h>
 #include <gloox/message.h>
 
 #include "im/imclock.h"
@@ -521,6 +522,9 @@ void znMGClient::handleDataPacket(const morrowgate::MPDataPacket& packet) {
     if (packet.getComponent() == pendingComponent) pendingComponent.clear();
     const auto entry = packetHandlers.find(packet.getComponent());
     if (entry != packetHandlers.end()) {
+        // Any user can address an "mgxml" iq to the player; only the service's own packets
+        // may become notices in the page.
+        if (!IsFromService(packet.getFrom())) return;
         // The handlers take the packet by pointer; they share one copy of it.
         morrowgate::MPDataPacket copy(packet);
         for (znPacketHandler* handler : entry->second) handler->HandlePacket(packet.getCommand(), &copy);
@@ -531,6 +535,13 @@ void znMGClient::handleDataPacket(const morrowgate::MPDataPacket& packet) {
         payload.setString("recipients", packet.getFrom());
         SendPacket("userevent", "pong", payload);
     }
+}
+
+bool znMGClient::IsFromService(const std::string& from) const {
+    if (!environmentComponent || !*environmentComponent || from.empty()) return false;
+    const std::string serviceDomain = gloox::JID(environmentComponent).server();
+    const std::string senderDomain = gloox::JID(from).server();
+    return !serviceDomain.empty() && strcasecmp(senderDomain.c_str(), serviceDomain.c_str()) == 0;
 }
 
 void znMGClient::RegisterPacketHandler(const char* component, znPacketHandler* handler) {

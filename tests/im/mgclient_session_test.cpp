@@ -242,6 +242,35 @@ TEST_F(Session, TheServicesPingGetsItsPongAndAdminIqsGetNoAnswer) {
         << "received packets are never acknowledged";
 }
 
+TEST_F(Session, AnotherPlayersDataPacketRaisesNoNoticeWhileTheComponentsDoes) {
+    Pumped<ServiceComponent> component(server);
+    ASSERT_TRUE(StartComponent(component));
+    Pumped<XmppPeer> bob(server, "bob", PASSWORD, "desk");
+    ASSERT_TRUE(bob.Start([](XmppPeer& p) { return p.LogIn(); }));
+    SessionPage anna;
+    anna.Login("anna");
+    ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
+    const std::string to = Jid("anna") + "/skarvel";
+    // The chat behind it comes on the same stream: once the page has it, the forged packet
+    // was taken first, and its notice would stand ahead of the component's in the queue.
+    bob.With([&](XmppPeer& p) {
+        p.Send(PacketStanza(p.Jid().full(), to, "comm", "sendmessage", "{\"text\":\"forged\"}"));
+        p.client().send(gloox::Message(gloox::Message::Chat, gloox::JID(to), "after the packet"));
+        return 0;
+    });
+    ASSERT_TRUE(anna.WaitForText("IM_OnMessage", {"after the packet"}));
+    component.With([&](ServiceComponent& c) {
+        c.Send(PacketStanza(server.ComponentDomain(), to, "comm", "sendmessage", "{\"text\":\"from the service\"}"));
+        return 0;
+    });
+    ASSERT_TRUE(anna.WaitFor("OnCommNotice"));
+    std::vector<std::string> notices;
+    for (const testhost::Event& e : anna.events)
+        if (e.name == "OnCommNotice") notices.push_back(e.args.size() > 1 ? e.args[1].text : "");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("from the service"), std::string::npos) << notices[0];
+}
+
 TEST_F(Session, ASecondLoginWithTheSameResourceEndsTheFirstForGood) {
     SessionPage first, second;
     first.Login("anna");
