@@ -22,6 +22,7 @@
 
 #include "ejabberdserver.h"
 #include "im/morrowgate/mpdatapacket.h"
+#include "mgxmltaken.h"
 
 namespace impeers {
 
@@ -37,21 +38,6 @@ bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& d
     }
     return true;
 }
-
-// Stands for the "mgxml" element so that the library hands such iqs to the taker instead of
-// answering them with an error: the service sends no iq answer to a packet either.
-class MgxmlExtension : public gloox::StanzaExtension {
-public:
-    static constexpr int kType = gloox::ExtUser + 0x4950;
-    MgxmlExtension() : StanzaExtension(kType) {}
-    const std::string& filterString() const override {
-        static const std::string filter = "/iq/mgxml[@xmlns='mgxml']";
-        return filter;
-    }
-    gloox::StanzaExtension* newInstance(const gloox::Tag*) const override { return new MgxmlExtension(); }
-    gloox::Tag* tag() const override { return nullptr; }
-    gloox::StanzaExtension* clone() const override { return new MgxmlExtension(); }
-};
 
 std::string NodeOf(const std::string& jid) { return gloox::JID(jid).username(); }
 
@@ -72,14 +58,14 @@ ServiceComponent::ServiceComponent(const EjabberdServer& server)
     : gloox::Component("jabber:component:accept", "127.0.0.1", server.ComponentDomain(), server.ComponentPassword(),
                        server.ComponentPort()),
       taker(new Taker()) {
-    registerStanzaExtension(new MgxmlExtension());
-    registerIqHandler(taker.get(), MgxmlExtension::kType);
+    registerStanzaExtension(new MgxmlTaken());
+    registerIqHandler(taker.get(), MgxmlTaken::kType);
     registerConnectionListener(this);
 }
 
 ServiceComponent::~ServiceComponent() {
     removeConnectionListener(this);
-    removeIqHandler(taker.get(), MgxmlExtension::kType);
+    removeIqHandler(taker.get(), MgxmlTaken::kType);
     disconnect();
 }
 
