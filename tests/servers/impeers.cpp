@@ -22,6 +22,7 @@
 
 #include "ejabberdserver.h"
 #include "im/morrowgate/mpdatapacket.h"
+#include "loopbackports.h"
 #include "mgxmltaken.h"
 
 namespace impeers {
@@ -190,7 +191,8 @@ void OtherPlayer::handlePresence(const gloox::Presence& presence) {
 
 namespace {
 
-int LoopbackSocket(int port, bool listening) {
+// A listener on 127.0.0.1:port that may take the port over from one that just went, or -1.
+int LoopbackListener(int port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     sockaddr_in address{};
@@ -198,18 +200,19 @@ int LoopbackSocket(int port, bool listening) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
-    bool ok;
-    if (listening) {
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ok = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(s, 16) == 0;
-    } else {
-        ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (ok) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    if (!ok) {
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 16) != 0) {
         close(s);
         return -1;
     }
+    return s;
+}
+
+// A relayed connection to 127.0.0.1:port, its small writes sent at once, or -1.
+int RelayConnection(int port) {
+    const int s = ConnectLoopback(port);
+    const int one = 1;
+    if (s >= 0) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
 }
 
@@ -250,7 +253,7 @@ void Relay(int a, int b, int wake) {
 
 bool PortForwarder::Start(int listenPort, int targetPort, std::string* error) {
     Stop();
-    listener = LoopbackSocket(listenPort, true);
+    listener = LoopbackListener(listenPort);
     if (listener < 0) {
         *error = "cannot listen on 127.0.0.1:" + std::to_string(listenPort) + ": " + strerror(errno);
         return false;
@@ -277,7 +280,7 @@ void PortForwarder::Accept() {
         if (in < 0) continue;
         const int one = 1;
         setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const int out = LoopbackSocket(target, false);
+        const int out = RelayConnection(target);
         if (out < 0) {
             close(in);
             continue;
