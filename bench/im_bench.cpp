@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/im/mgclient_pages.h"
 #include "ejabberdserver.h"
 #include "im/mgclient.h"
 #include "impeers.h"
@@ -63,7 +64,8 @@ double Median(std::vector<double> v) {
 }
 
 // A peer on a thread of its own: its stream is read there, and work for it is queued there too
-// (a gloox client is used by one thread at a time).
+// (a gloox client is used by one thread at a time). Not the session tests' Pumped: its pump
+// of 1 ms steps under a lock would be in every timing.
 template <class Peer>
 class Pumped {
 public:
@@ -101,20 +103,6 @@ private:
     std::vector<std::function<void(Peer&)>> work;
     std::atomic<bool> stopping{false};
     std::thread thread;
-};
-
-// Every environment row on the loopback server.
-struct ServerRows {
-    explicit ServerRows(const EjabberdServer& server)
-        : host(server.HostWithPort()), component(server.ComponentDomain()) {
-        const char* names[IM_ENVIRONMENT_COUNT] = {"skarvel", "focus", "lan", "byoc", "test"};
-        for (int i = 0; i < IM_ENVIRONMENT_COUNT; ++i)
-            rows[i] = {names[i], host.c_str(), component.c_str(), i == IM_ENVIRONMENT_COUNT - 1};
-        SetIMEnvironmentTable(&rows);
-    }
-    ~ServerRows() { SetIMEnvironmentTable(nullptr); }
-    std::string host, component;
-    IMEnvironment rows[IM_ENVIRONMENT_COUNT];
 };
 
 // A page whose instance is made here; it logs in with "SetSession" and calls "NoOp" as a page
@@ -211,7 +199,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!server.Start(&error) || !server.RegisterUsers({"player", "plain", "anna", "crowd"}, PASSWORD, &error))
         Fail(error);
-    ServerRows rows(server);
+    sessiontest::ServerRows rows(server);
     Pumped<impeers::ServiceComponent> component(server);
     if (!component.Start([](impeers::ServiceComponent& c) { return c.Connect(); }))
         Fail("the protocol component cannot connect");

@@ -5,30 +5,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "im/imeventtexts.h"
 #include "im/privacylistjson.h"
 #include "plugin/jsonnumbers.h"
 
 namespace {
-
-const char* TypeWord(gloox::PrivacyItem::ItemType type) {
-    switch (type) {
-        case gloox::PrivacyItem::TypeJid:
-            return "jid";
-        case gloox::PrivacyItem::TypeGroup:
-            return "group";
-        case gloox::PrivacyItem::TypeSubscription:
-            return "subscription";
-        default:
-            return nullptr;
-    }
-}
 
 std::string Written(const gloox::PrivacyListHandler::PrivacyList& items) {
     Json::Value root(Json::objectValue);
     Json::Value& list = root["items"] = Json::Value(Json::arrayValue);
     for (const gloox::PrivacyItem& item : items) {
         Json::Value entry(Json::objectValue);
-        if (const char* word = TypeWord(item.type())) entry["type"] = word;
+        if (const char* word = IMPrivacyItemType(item.type())) entry["type"] = word;
         entry["action"] = item.action() == gloox::PrivacyItem::ActionDeny ? "deny" : "allow";
         entry["packet"] = item.packetType();
         entry["value"] = item.value();

@@ -6,7 +6,18 @@
 
 namespace {
 
-const char* PrivacyItemType(gloox::PrivacyItem::ItemType type) {
+Json::Value PrivacyItemValue(const gloox::PrivacyItem& item) {
+    Json::Value value(Json::objectValue);
+    if (const char* type = IMPrivacyItemType(item.type())) value["type"] = type;
+    value["action"] = item.action() == gloox::PrivacyItem::ActionDeny ? "deny" : "allow";
+    value["packet"] = IMPrivacyPacketNumber(item.packetType());
+    value["value"] = item.value();
+    return value;
+}
+
+}  // namespace
+
+const char* IMPrivacyItemType(gloox::PrivacyItem::ItemType type) {
     switch (type) {
         case gloox::PrivacyItem::TypeJid:
             return "jid";
@@ -18,17 +29,6 @@ const char* PrivacyItemType(gloox::PrivacyItem::ItemType type) {
             return nullptr;  // an item without a kind has no "type"
     }
 }
-
-Json::Value PrivacyItemValue(const gloox::PrivacyItem& item) {
-    Json::Value value(Json::objectValue);
-    if (const char* type = PrivacyItemType(item.type())) value["type"] = type;
-    value["action"] = item.action() == gloox::PrivacyItem::ActionDeny ? "deny" : "allow";
-    value["packet"] = IMPrivacyPacketNumber(item.packetType());
-    value["value"] = item.value();
-    return value;
-}
-
-}  // namespace
 
 int32_t IMPresenceNumber(gloox::Presence::PresenceType type) {
     switch (type) {

@@ -48,6 +48,9 @@ std::string IMJidText(const gloox::JID& jid);
 std::string IMJidSubscriptionText(const gloox::JID& jid, int32_t subscription);
 std::string IMSelfPresenceText(int32_t presence, const std::string& status);
 std::string IMPrivacyNamesText(const std::string& active, const std::string& def, const gloox::StringList& names);
+// The "type" word of a privacy item ("jid", "group", "subscription"); null for an item of
+// no kind, which has no "type".
+const char* IMPrivacyItemType(gloox::PrivacyItem::ItemType type);
 std::string IMPrivacyListText(const std::string& name, const gloox::PrivacyListHandler::PrivacyList& items);
 std::string IMPrivacyResultText(const std::string& id, int32_t result);
 // The privacy item's "packet": its mask when it names exactly one stanza kind, else 15 (all).

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cctype>
 
+#include <gloox/jid.h>
 #include <gloox/message.h>
 
 #include "im/imclock.h"
+#include "im/imeventtexts.h"
 #include "im/imlistener.h"
 #include "im/morrowgate/mpdatapacket.h"
 #include "im/mpclient.h"
@@ -38,26 +40,6 @@ std::atomic<bool> frameRunning{false};
 
 constexpr const char* ADMIN_NAMESPACE = "halvorn:iq:admin";
 constexpr const char* SESSION_RESOURCE = "skarvel";
-
-// The system's presence numbers, with 0 for what it has no name for.
-int32_t PresenceNumber(gloox::Presence::PresenceType type) {
-    switch (type) {
-        case gloox::Presence::Available:
-            return 1;
-        case gloox::Presence::Chat:
-            return 2;
-        case gloox::Presence::Away:
-            return 3;
-        case gloox::Presence::DND:
-            return 4;
-        case gloox::Presence::XA:
-            return 5;
-        case gloox::Presence::Unavailable:
-            return 6;
-        default:
-            return 0;
-    }
-}
 
 // The host of a "host:port" setting: the port serves only the connection.
 std::string HostOf(const char* setting) { return skxmpp::splitHostPort(setting ? setting : "").host; }
@@ -268,6 +250,10 @@ int znMGClient::Frame(bool keepalive) {
         LogPrintf("znMGClient::Frame: REENTRANT CALL ATTEMPT!\n");
         return 1;
     }
+    // Cleared on every way out, so that no instance is locked out for good.
+    struct ClearOnExit {
+        ~ClearOnExit() { frameRunning.store(false); }
+    } clear;
     const int32_t now = GetTimeMs();
     switch (state) {
         case OFFLINE:
@@ -303,7 +289,6 @@ int znMGClient::Frame(bool keepalive) {
             state = DISCONNECT;
         }
     }
-    frameRunning.store(false);
     return 0;
 }
 
@@ -378,12 +363,12 @@ void znMGClient::handleRoster(const gloox::Roster& /*roster*/) {}
 
 void znMGClient::handleRosterPresence(const gloox::RosterItem& item, const std::string& /*resource*/,
                                       gloox::Presence::PresenceType presence, const std::string& msg) {
-    if (listener) listener->OnPresence(item.jidJID().bare(), PresenceNumber(presence), msg);
+    if (listener) listener->OnPresence(item.jidJID().bare(), IMPresenceNumber(presence), msg);
 }
 
 void znMGClient::handleSelfPresence(const gloox::RosterItem& /*item*/, const std::string& /*resource*/,
                                     gloox::Presence::PresenceType presence, const std::string& msg) {
-    if (listener) listener->OnSelfPresence(PresenceNumber(presence), msg);
+    if (listener) listener->OnSelfPresence(IMPresenceNumber(presence), msg);
 }
 
 bool znMGClient::handleSubscriptionRequest(const gloox::JID& jid, const std::string& msg) {
@@ -537,6 +522,9 @@ void znMGClient::handleDataPacket(const morrowgate::MPDataPacket& packet) {
     if (packet.getComponent() == pendingComponent) pendingComponent.clear();
     const auto entry = packetHandlers.find(packet.getComponent());
     if (entry != packetHandlers.end()) {
+        // Any user can address an "mgxml" iq to the player; only the service's own packets
+        // may become notices in the page.
+        if (!IsFromService(packet.getFrom())) return;
         // The handlers take the packet by pointer; they share one copy of it.
         morrowgate::MPDataPacket copy(packet);
         for (znPacketHandler* handler : entry->second) handler->HandlePacket(packet.getCommand(), &copy);
@@ -547,6 +535,13 @@ void znMGClient::handleDataPacket(const morrowgate::MPDataPacket& packet) {
         payload.setString("recipients", packet.getFrom());
         SendPacket("userevent", "pong", payload);
     }
+}
+
+bool znMGClient::IsFromService(const std::string& from) const {
+    if (!environmentComponent || !*environmentComponent || from.empty()) return false;
+    const std::string serviceDomain = gloox::JID(environmentComponent).server();
+    const std::string senderDomain = gloox::JID(from).server();
+    return !serviceDomain.empty() && strcasecmp(senderDomain.c_str(), serviceDomain.c_str()) == 0;
 }
 
 void znMGClient::RegisterPacketHandler(const char* component, znPacketHandler* handler) {

@@ -177,6 +177,9 @@ public:
 
 private:
     void UnregisterHandlers();
+    // The sender is the environment's component or an address at its domain; before Init
+    // there is no component, and nobody is.
+    bool IsFromService(const std::string& from) const;
     // The subscription note: {"FROM":nick} as the compact writer gives it.
     std::string SubscriptionNote() const;
 

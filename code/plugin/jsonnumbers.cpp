@@ -336,19 +336,22 @@ void WriteCompact(const Json::Value& value, std::string& out) {
     }
 }
 
-// jsoncpp's styled layout: members on lines of their own, indented by three blanks;
-// an array of scalars stays on one line while that line is shorter than the margin.
-class IndentedWriter {
+// jsoncpp's two styled layouts. The indented one (its StyledWriter): an opening bracket stays
+// after a member name. The log one (its StyledStreamWriter): an object's or array's opening
+// bracket after a member name goes on a line of its own. In both an array of scalars stays on one
+// line while that line is shorter than the margin.
+class StyledWriter {
 public:
+    StyledWriter(const char* indentUnit, bool bracketsOnOwnLine) : unit_(indentUnit), ownLine_(bracketsOnOwnLine) {}
+
     std::string Write(const Json::Value& root) {
+        indented_ = true;
         WriteValue(root);
-        document += '\n';
-        return document;
+        return document_ += '\n';
     }
 
 private:
     static constexpr size_t kRightMargin = 74;
-    static constexpr size_t kIndentSize = 3;
 
     void WriteValue(const Json::Value& value) {
         if (value.isArray()) {
@@ -359,14 +362,14 @@ private:
                 return;
             }
             WriteWithIndent("{");
-            indent.append(kIndentSize, ' ');
+            indent_ += unit_;
             for (auto it = value.begin(); it != value.end(); ++it) {
-                if (it != value.begin()) document += ',';
+                if (it != value.begin()) document_ += ',';
                 WriteWithIndent(Quoted(it.name()));
-                document += " : ";
+                document_ += " : ";
                 WriteValue(*it);
             }
-            indent.resize(indent.size() - kIndentSize);
+            Unindent();
             WriteWithIndent("}");
         } else {
             Push(ScalarText(value));
@@ -382,17 +385,22 @@ private:
         std::vector<std::string> children;
         if (!OneLine(value, children)) {
             WriteWithIndent("[");
-            indent.append(kIndentSize, ' ');
+            indent_ += unit_;
             for (Json::ArrayIndex i = 0; i < size; ++i) {
-                if (i > 0) document += ',';
+                if (i > 0) document_ += ',';
                 if (!children.empty()) {
                     WriteWithIndent(children[i]);
+                } else if (ownLine_) {
+                    if (!indented_) WriteIndent();
+                    indented_ = true;
+                    WriteValue(value[i]);
+                    indented_ = false;
                 } else {
                     WriteIndent();
                     WriteValue(value[i]);
                 }
             }
-            indent.resize(indent.size() - kIndentSize);
+            Unindent();
             WriteWithIndent("]");
             return;
         }
@@ -406,7 +414,7 @@ private:
 
     // Whether the array fits on one line; fills `children` with the texts of its
     // elements when they are all scalars or empty containers.
-    bool OneLine(const Json::Value& value, std::vector<std::string>& children) {
+    static bool OneLine(const Json::Value& value, std::vector<std::string>& children) {
         const Json::ArrayIndex size = value.size();
         if (size_t{size} * 3 >= kRightMargin) return false;
         for (const Json::Value& child : value)
@@ -419,24 +427,32 @@ private:
         return lineLength < kRightMargin;
     }
 
-    void Push(const std::string& text) { document += text; }
+    void Push(const std::string& text) { document_ += text; }
+    void Unindent() { indent_.resize(indent_.size() - unit_.size()); }
 
     void WriteIndent() {
-        if (!document.empty()) {
-            const char last = document.back();
+        if (ownLine_) {
+            document_ += '\n';
+        } else if (!document_.empty()) {
+            const char last = document_.back();
             if (last == ' ') return;
-            if (last != '\n') document += '\n';
+            if (last != '\n') document_ += '\n';
         }
-        document += indent;
+        document_ += indent_;
     }
 
     void WriteWithIndent(const std::string& text) {
-        WriteIndent();
-        document += text;
+        if (!ownLine_ || !indented_) WriteIndent();
+        document_ += text;
+        indented_ = false;
     }
 
-    std::string document;
-    std::string indent;
+    const std::string unit_;
+    const bool ownLine_;
+    std::string document_;
+    std::string indent_;
+    // Log layout: the line is already indented for the next text.
+    bool indented_ = true;
 };
 
 }  // namespace
@@ -447,4 +463,6 @@ std::string JsonWriteCompact(const Json::Value& value) {
     return out += '\n';
 }
 
-std::string JsonWriteIndented(const Json::Value& value) { return IndentedWriter().Write(value); }
+std::string JsonWriteIndented(const Json::Value& value) { return StyledWriter("   ", false).Write(value); }
+
+std::string JsonWriteLogLayout(const Json::Value& value) { return StyledWriter("\t", true).Write(value); }

@@ -16,6 +16,9 @@ bool JsonRead(const std::string& text, Json::Value& root, std::string* errors = 
 std::string JsonWriteCompact(const Json::Value& value);
 // The indented form: three blanks per level, short arrays on one line, one line feed at the end.
 std::string JsonWriteIndented(const Json::Value& value);
+// The log form: one tab per level, an object's or array's opening bracket after a member name on
+// a line of its own, short arrays on one line, one line feed at the end.
+std::string JsonWriteLogLayout(const Json::Value& value);
 
 // A real number token [begin, end) by the rules of the C locale; false unless it converts whole
 // to a finite value.

@@ -34,6 +34,8 @@ def private_network():
     Answers None once inside (or when the test host names a port of its own and no namespace can
     be made), or the reason why the run cannot go on.
     """
+    if test_host()[0] != "localhost":
+        return "the test host setting names %s; the loopback ejabberd serves the domain localhost" % test_host()[0]
     if os.environ.get(_INSIDE) == "1":
         _loopback_up()
         return None

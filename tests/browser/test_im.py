@@ -51,11 +51,10 @@ STEPS = [
     {"call": "SetSession", "args": ["session-text", ME, PASSWORD, 0]},
     {"until": "IM_OnRosterFilled", "timeout": 20000},
     {"until": "IM_OnMessage", "timeout": 8000},            # the greeting
-    {"mark": "greeted"},
     {"call": "IM_GetRoster"},
     {"call": "IM_SendMessage", "args": [FRIEND_JID, TYPED]},
     {"until": "IM_OnMessage", "count": 2, "timeout": 8000},  # the answer
-    {"until": "IM_OnPresence", "count": 2, "timeout": 8000},  # he is away now
+    {"until": "IM_OnPresence", "count": 3, "timeout": 8000},  # he is away, then gone
 ] + [{"until": event, "timeout": 8000} for _, _, _, event, _ in PACKETS]
 
 
@@ -76,10 +75,11 @@ class SessionInThePage(unittest.TestCase):
                 for component, command, payload, _, _ in PACKETS:
                     peers.send("packet %s %s %s %s" % (ME, component, command, json.dumps(payload)))
                 peers.send("packet %s userevent ping" % ME)
+                peers.send("presence unavailable Off to the cup")
 
             peers.react(lambda e: e["event"] == "replied", after_the_answer)
             cls.page = browsertest.run_script(STEPS, timeout=90)
-            # The plug-in's answer to the service's ping arrives after the page is done.
+            # The plug-in's answer to the service's ping may reach the component after the page is done.
             peers.wait(lambda e: e["event"] == "packet" and e["command"] == "pong", timeout=5)
         finally:
             peers.close()
@@ -111,6 +111,7 @@ class SessionInThePage(unittest.TestCase):
         self.assertEqual(self.args("IM_OnPresence"), [
             [string(compact({"who": FRIEND_JID, "presence": 1, "status": ""}))],
             [string(compact({"who": FRIEND_JID, "presence": 3, "status": "In a match"}))],
+            [string(compact({"who": FRIEND_JID, "presence": 6, "status": "Off to the cup"}))],
         ], self.page.describe())
         # He saw the page's player come online from the session's resource.
         seen = [e["jid"] for e in self.peers.of("presence") if e["text"] == "available"]

@@ -261,6 +261,10 @@ struct SessionPage {
         znScopedLock hold(Thread()->Mutex());
         return Manager()->GetState();
     }
+    int32_t Backoff() {
+        znScopedLock hold(Thread()->Mutex());
+        return Manager()->GetBackoffSeconds();
+    }
     void Close() { in.reset(); }
 
     std::unique_ptr<InProcessPage> in;

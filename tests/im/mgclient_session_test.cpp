@@ -92,6 +92,19 @@ TEST_F(Session, ChatGoesBothWaysAndPresenceComesPerResource) {
     EXPECT_EQ(roster, "{\"bob@localhost\":{\"NAME\":\"bob\",\"ONLINE\":true,\"SUBSCRIPTION\":8}}\n");
 }
 
+TEST_F(Session, PresenceHeldBackWhileThePageAsksForIt) {
+    RosterBoth("anna", "bob");
+    Pumped<XmppPeer> bob(server, "bob", PASSWORD, "desk");
+    ASSERT_TRUE(bob.Start([](XmppPeer& p) { return p.LogIn(); }));
+    SessionPage anna;
+    anna.Login("anna", "mgtest", PASSWORD, 1);
+    ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
+    // Chat still works both ways; only the presence stays back.
+    EXPECT_EQ(anna.Call("IM_SendMessage", {S(Jid("bob")), S("unseen")}).value, Value::Bool(true));
+    ASSERT_TRUE(bob.WaitFor([](XmppPeer& p) { return !p.Recorder().Find({"<message", "unseen"}).empty(); }));
+    EXPECT_EQ(bob.With([](XmppPeer& p) { return p.Recorder().Find({"<presence", "anna@localhost/skarvel"}); }), "");
+}
+
 TEST_F(Session, SubscriptionsAskedAnsweredAndAcceptedWhenAlreadySubscribed) {
     SessionPage anna, bob, carl;
     for (auto* p : {&anna, &bob, &carl}) p->Login(p == &anna ? "anna" : p == &bob ? "bob" : "carl");
@@ -229,6 +242,35 @@ TEST_F(Session, TheServicesPingGetsItsPongAndAdminIqsGetNoAnswer) {
         << "received packets are never acknowledged";
 }
 
+TEST_F(Session, AnotherPlayersDataPacketRaisesNoNoticeWhileTheComponentsDoes) {
+    Pumped<ServiceComponent> component(server);
+    ASSERT_TRUE(StartComponent(component));
+    Pumped<XmppPeer> bob(server, "bob", PASSWORD, "desk");
+    ASSERT_TRUE(bob.Start([](XmppPeer& p) { return p.LogIn(); }));
+    SessionPage anna;
+    anna.Login("anna");
+    ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
+    const std::string to = Jid("anna") + "/skarvel";
+    // The chat behind it comes on the same stream: once the page has it, the forged packet
+    // was taken first, and its notice would stand ahead of the component's in the queue.
+    bob.With([&](XmppPeer& p) {
+        p.Send(PacketStanza(p.Jid().full(), to, "comm", "sendmessage", "{\"text\":\"forged\"}"));
+        p.client().send(gloox::Message(gloox::Message::Chat, gloox::JID(to), "after the packet"));
+        return 0;
+    });
+    ASSERT_TRUE(anna.WaitForText("IM_OnMessage", {"after the packet"}));
+    component.With([&](ServiceComponent& c) {
+        c.Send(PacketStanza(server.ComponentDomain(), to, "comm", "sendmessage", "{\"text\":\"from the service\"}"));
+        return 0;
+    });
+    ASSERT_TRUE(anna.WaitFor("OnCommNotice"));
+    std::vector<std::string> notices;
+    for (const testhost::Event& e : anna.events)
+        if (e.name == "OnCommNotice") notices.push_back(e.args.size() > 1 ? e.args[1].text : "");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("from the service"), std::string::npos) << notices[0];
+}
+
 TEST_F(Session, ASecondLoginWithTheSameResourceEndsTheFirstForGood) {
     SessionPage first, second;
     first.Login("anna");
@@ -252,7 +294,7 @@ TEST_F(Session, TheServerGoingAwayIsRetriedOnTheBackoffScheduleUntilItIsBack) {
     ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
     server.Stop();
     ASSERT_TRUE(anna.WaitFor("IM_OnDisconnected"));
-    EXPECT_EQ(anna.Manager()->GetBackoffSeconds(), 2);
+    EXPECT_EQ(anna.Backoff(), 2);
 
     // Each refused attempt is reported twice: 2 -> 4, 8 -> 16, 25. The wall clock goes on
     // meanwhile, but far less than a pause.
@@ -263,9 +305,12 @@ TEST_F(Session, TheServerGoingAwayIsRetriedOnTheBackoffScheduleUntilItIsBack) {
     } steps[] = {{0, 1, 2}, {2001, 3, 8}, {0, 3, 8}, {8001, 5, 25}, {0, 5, 25}};
     for (const auto& step : steps) {
         MoveClock(step.move);
+        if (step.move > 0) {
+            EXPECT_TRUE(anna.WaitForCount("IM_OnDisconnected", step.disconnects, 5000));
+        }
         anna.Idle(600);
         EXPECT_EQ(anna.Count("IM_OnDisconnected"), step.disconnects) << "after moving " << step.move << " ms";
-        EXPECT_EQ(anna.Manager()->GetBackoffSeconds(), step.backoff) << "after moving " << step.move << " ms";
+        EXPECT_EQ(anna.Backoff(), step.backoff) << "after moving " << step.move << " ms";
     }
     std::string error;
     ASSERT_TRUE(server.Restart(&error)) << error;
@@ -385,6 +430,31 @@ TEST_F(Session, ThePasswordAppearsInNoLogLineAndNoFile) {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text.find(PASSWORD), std::string::npos) << entry.path();
     }
+}
+
+TEST_F(Session, ALaunchHoldsTheSessionUntilTheGameExits) {
+    const fs::path basekr = fs::path(home->Path()) / ".skarvel" / "standin" / "basekr";
+    fs::create_directories(basekr);
+    fs::copy_file(fs::path(STANDIN_PACKAGE_DIR) / "bin.kpk", basekr / "bin.kpk");
+    SessionPage anna;
+    anna.Login("anna", "standin");
+    ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
+    Pumped<XmppPeer> bob(server, "bob", PASSWORD, "desk");
+    ASSERT_TRUE(bob.Start([](XmppPeer& p) { return p.LogIn(); }));
+
+    ASSERT_EQ(anna.Call("LaunchGameWithCmdBuffer", {S("")}).value, Value::Int32(0));
+    EXPECT_FALSE(anna.Thread()->IsIMPumpEnabled());
+    bob.With([&](XmppPeer& p) {
+        p.client().send(gloox::Message(gloox::Message::Chat, gloox::JID(Jid("anna")), "during the game"));
+        return 0;
+    });
+    anna.Idle(1500);
+    EXPECT_EQ(anna.Count("IM_OnMessage"), 0) << "nobody reads the stream while the game runs";
+
+    ASSERT_EQ(anna.Call("SendGameCommand", {S("quit")}).value, Value::Int32(0));
+    ASSERT_TRUE(anna.WaitFor("OnGameExit"));
+    ASSERT_TRUE(anna.WaitForText("IM_OnMessage", {"during the game"}));
+    EXPECT_EQ(anna.Count("IM_OnDisconnected"), 0);
 }
 
 // A certificate that does not verify against the trusted CAs ends the connection.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -497,7 +498,22 @@ morrowgate::MPDataPacket Packet(const std::string& component, const std::string&
     return packet;
 }
 
+// Every environment row with this component, on a refused port: Init gives the manager its
+// component without a session.
+struct ComponentRows {
+    explicit ComponentRows(const std::string& c) : host("127.0.0.1:" + std::to_string(refused.port)), component(c) {
+        for (int i = 0; i < IM_ENVIRONMENT_COUNT; ++i)
+            rows[i] = {OneHostTable::NAMES[i], host.c_str(), component.c_str(), i == IM_ENVIRONMENT_COUNT - 1};
+        SetIMEnvironmentTable(&rows);
+    }
+    RefusedPort refused;
+    std::string host, component;
+    IMEnvironment rows[IM_ENVIRONMENT_COUNT];
+};
+
 TEST_F(MGClientTest, PacketsReachTheirComponentsHandlersInRegistrationOrder) {
+    ComponentRows service("mg.test");
+    manager->Init("anna", "secret", "test", 0);
     std::vector<std::string> log;
     RecordingHandler first("comm", log), second("comm", log), other("lfgame", log);
     manager->RegisterPacketHandler("comm", &first);
@@ -516,6 +532,46 @@ TEST_F(MGClientTest, PacketsReachTheirComponentsHandlersInRegistrationOrder) {
     manager->UnregisterPacketHandler("nothing", "comm");
     EXPECT_EQ(manager->HandlerCount("comm"), 2u);
     EXPECT_EQ(manager->HandlerCount("lfgame"), 1u);
+}
+
+TEST_F(MGClientTest, OnlyTheServicesPacketsReachTheHandlers) {
+    ComponentRows service(SKARVEL_XMPP_TEST_COMPONENT);
+    std::vector<std::string> log;
+    RecordingHandler comm("comm", log);
+    manager->RegisterPacketHandler("comm", &comm);
+    manager->handleDataPacket(Packet("comm", "sendmessage", SKARVEL_XMPP_TEST_COMPONENT));
+    EXPECT_TRUE(log.empty()) << "before Init no sender is the service";
+
+    manager->Init("anna", "secret", "test", 0);
+    const std::string domain = SKARVEL_XMPP_TEST_COMPONENT;
+    std::string upper = domain;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const struct {
+        std::string from;
+        bool delivered;
+    } senders[] = {
+        {domain, true},
+        {"tourneys@" + domain, true},
+        {domain + "/worker", true},
+        {"Tourneys@" + upper + "/worker", true},  // domains compare without case
+        {"mallory@elsewhere.test/skarvel", false},
+        {"bob@" SKARVEL_XMPP_TEST_HOST "/skarvel", false},  // another player on the XMPP host
+        {SKARVEL_XMPP_TEST_HOST, false},
+        {"x." + domain, false},
+        {domain + ".elsewhere.test", false},
+        {"evil" + domain, false},
+        {"", false},
+    };
+    for (const auto& row : senders) {
+        log.clear();
+        manager->SendPacket("pub", "getid", morrowgate::MPPayload().setString("player_nick", "anna"));
+        manager->handleDataPacket(Packet("comm", "sendmessage", row.from));
+        manager->handleDataPacket(Packet("pub", "getid", row.from));
+        EXPECT_EQ(log,
+                  row.delivered ? std::vector<std::string>{"comm sendmessage " + row.from} : std::vector<std::string>{})
+            << row.from;
+        EXPECT_EQ(manager->GetPendingComponent(), "") << "any packet of its component ends the wait: " << row.from;
+    }
 }
 
 TEST_F(MGClientTest, TheServicesPingIsAnsweredOnlyWhileNoHandlerIsRegisteredForUserevent) {

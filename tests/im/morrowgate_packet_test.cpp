@@ -1,4 +1,5 @@
 // Data packets on the wire and back, their ids and JSON data, and the payload, game and player records.
+#include "../plugin/commalocale.h"
 #include "im/morrowgate/mpdatapacket.h"
 #include "morrowgate_xml.h"
 
@@ -21,25 +22,6 @@ std::string Wire(MPDataPacket& packet, const std::string& defaultTo) {
     std::unique_ptr<gloox::Tag> iq(packet.toStanza(defaultTo));
     return iq->xml();
 }
-
-// The browser's process may run with "," as its decimal separator, in C and in C++.
-class CommaLocale : public testing::Test {
-protected:
-    void SetUp() override {
-        savedC = setlocale(LC_ALL, nullptr);
-        ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "tools/setup.sh installs de_DE.UTF-8";
-        savedCxx = std::locale::global(std::locale("de_DE.UTF-8"));
-        char probe[16];
-        snprintf(probe, sizeof(probe), "%.1f", 2.5);
-        ASSERT_STREQ(probe, "2,5");
-    }
-    void TearDown() override {
-        std::locale::global(savedCxx);
-        setlocale(LC_ALL, savedC.c_str());
-    }
-    std::string savedC;
-    std::locale savedCxx;
-};
 
 TEST(DataPacket, NewPacketIsAnEmptySet) {
     MPDataPacket packet("pub", "getid");

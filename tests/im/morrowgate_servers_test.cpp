@@ -4,6 +4,7 @@
 #include "ejabberdserver.h"
 #include "im/morrowgate/mpclient.h"
 #include "im/xmpp/connectionlistener.h"
+#include "mgxmltaken.h"
 #include "morrowgate_xml.h"
 #include "xmpppeers.h"
 
@@ -31,20 +32,6 @@ public:
         if (area == gloox::LogAreaXmlOutgoing) xml.push_back(message);
     }
     std::vector<std::string> xml;
-};
-
-// An "mgxml" iq at the component.
-class ComponentMgxml : public gloox::StanzaExtension {
-public:
-    static constexpr int kType = gloox::ExtUser + 0x4d48;
-    ComponentMgxml() : StanzaExtension(kType) {}
-    const std::string& filterString() const override {
-        static const std::string filter = "/iq/mgxml[@xmlns='mgxml']";
-        return filter;
-    }
-    gloox::StanzaExtension* newInstance(const gloox::Tag*) const override { return new ComponentMgxml(); }
-    gloox::Tag* tag() const override { return nullptr; }
-    gloox::StanzaExtension* clone() const override { return new ComponentMgxml(); }
 };
 
 // Takes "mgxml" iqs at the component, so that its library answers them with no error.
@@ -86,8 +73,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server && server->Running());
         component = std::make_unique<XmppComponent>(*server);
-        component->component().registerStanzaExtension(new ComponentMgxml());
-        component->component().registerIqHandler(&taker, ComponentMgxml::kType);
+        component->component().registerStanzaExtension(new MgxmlTaken());
+        component->component().registerIqHandler(&taker, MgxmlTaken::kType);
         ASSERT_TRUE(component->Connect());
         client.setServer(server->Host());
         client.setPort(server->ClientPort());
@@ -102,7 +89,7 @@ protected:
     void TearDown() override {
         client.removeHandler(&recorder);
         client.disconnect();
-        component->component().removeIqHandler(&taker, ComponentMgxml::kType);
+        component->component().removeIqHandler(&taker, MgxmlTaken::kType);
         component.reset();
         client.removeConnectionListener(&listener);
         client.logInstance().removeLogHandler(&outgoing);

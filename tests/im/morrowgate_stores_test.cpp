@@ -1,4 +1,5 @@
 // The player and game JSON stores: values, records, their compact texts and the two log files.
+#include "../plugin/commalocale.h"
 #include "im/morrowgate/jsonstores.h"
 #include "tempdir.h"
 
@@ -30,21 +31,6 @@ protected:
 
     TempDir dir;
     std::string saved;
-};
-
-class CommaLocale : public testing::Test {
-protected:
-    void SetUp() override {
-        savedC = setlocale(LC_ALL, nullptr);
-        ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "tools/setup.sh installs de_DE.UTF-8";
-        savedCxx = std::locale::global(std::locale("de_DE.UTF-8"));
-    }
-    void TearDown() override {
-        std::locale::global(savedCxx);
-        setlocale(LC_ALL, savedC.c_str());
-    }
-    std::string savedC;
-    std::locale savedCxx;
 };
 
 TEST(GameStore, ValuesAndSubKeys) {

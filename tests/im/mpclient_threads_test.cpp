@@ -8,6 +8,7 @@
 #include "im/morrowgate/mpdatapacket.h"
 #include "im/xmpp/connectionlistener.h"
 #include "im/xmpp/ping.h"
+#include "loopbackports.h"
 
 #include <arpa/inet.h>
 #include <gloox/iq.h>
@@ -39,28 +40,18 @@ namespace {
 class LoopbackPeer {
 public:
     LoopbackPeer() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 4) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "no loopback listener";
-        port = ntohs(address.sin_port);
+        if (!listener.Ok()) ADD_FAILURE() << "no loopback listener";
     }
-    ~LoopbackPeer() { close(listener); }
-    int Port() const { return port; }
+    int Port() const { return listener.Port(); }
     // Takes the waiting connection and closes it at once.
     void Cut() {
-        const int connection = accept(listener, nullptr, nullptr);
+        const int connection = accept(listener.Fd(), nullptr, nullptr);
         ASSERT_GE(connection, 0);
         close(connection);
     }
 
 private:
-    int listener = -1;
-    int port = 0;
+    LoopbackSocket listener{4};
 };
 
 // Told of the end of the stream inside Receive; holds the first report there until released,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../plugin/commalocale.h"
 #include "im/morrowgate/mpdatapacket.h"
 
 namespace {
@@ -222,24 +223,7 @@ TEST(PacketHandlerNotices, NotifyGroupPostsTheFlagForAKnownCommandOnly) {
     EXPECT_EQ(posts, (std::vector<Post>{Flag(PLUGIN_MSG_LFG, 2)}));
 }
 
-// The browser's process may run with "," as its decimal separator.
-class PacketTextInACommaLocale : public testing::Test {
-protected:
-    void SetUp() override {
-        savedC = setlocale(LC_ALL, nullptr);
-        ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "tools/setup.sh installs de_DE.UTF-8";
-        savedCxx = std::locale::global(std::locale("de_DE.UTF-8"));
-        char probe[16];
-        snprintf(probe, sizeof(probe), "%.1f", 2.5);
-        ASSERT_STREQ(probe, "2,5");
-    }
-    void TearDown() override {
-        std::locale::global(savedCxx);
-        setlocale(LC_ALL, savedC.c_str());
-    }
-    std::string savedC;
-    std::locale savedCxx;
-};
+class PacketTextInACommaLocale : public CommaLocale {};
 
 // The old styled layout: three blanks per level, " : " between name and value, arrays of
 // scalars on one line, nested containers on lines of their own, a line feed at the end;

@@ -18,6 +18,7 @@
 #include "im/xmpp/client.h"
 #include "im/xmpp/connectionlistener.h"
 #include "im/xmpp/tcpconnection.h"
+#include "loopbackports.h"
 #include "skarvel_settings.h"
 
 namespace {
@@ -140,16 +141,11 @@ TEST(XmppSocketTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
 // SYNs, so a connect to it neither succeeds nor fails on its own.
 class StalledListener {
 public:
-    StalledListener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+    StalledListener() : listener(0), port(listener.Port()) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 0);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
         // Fill the queue until a connect stays pending.
         for (int i = 0; i < 16; ++i) {
             const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -161,10 +157,9 @@ public:
     }
     ~StalledListener() {
         for (int c : fillers) close(c);
-        close(fd);
     }
-    int fd;
-    int port = 0;
+    LoopbackSocket listener;
+    const int port;
     std::vector<int> fillers;
 };
 
@@ -196,8 +191,7 @@ TEST(XmppConnectTest, AConnectToAStalledListenerEndsWithinItsBound) {
 TEST(XmppConnectTest, ARefusedPortFailsAtOnceWithTheDefaultBound) {
     StalledListener closed;
     const int port = closed.port;
-    close(closed.fd);
-    closed.fd = -1;
+    closed.listener.Close();
     skxmpp::Client client(gloox::JID("me@127.0.0.1/skarvel"), "pw", port);
     ConnectLog log;
     client.registerConnectionListener(&log);

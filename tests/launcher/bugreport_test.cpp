@@ -3,6 +3,7 @@
 #include "launcher/bugreport.h"
 
 #include "../plugin/messagesink.h"
+#include "loopbackports.h"
 #include "loopbackservers.h"
 #include "silentserver.h"
 #include "tempdir.h"
@@ -27,19 +28,6 @@ using std::chrono::milliseconds;
 
 const uint64_t XFER_OK_STATUS = 0;
 const uint64_t XFER_FAILED_STATUS = 4;
-
-// A port on 127.0.0.1 where nothing listens.
-int UnusedPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
 
 class BugReport : public ::testing::Test {
 protected:
@@ -113,7 +101,7 @@ TEST_F(BugReport, SendsOnePostWithTheThreeFieldsInOrderAndTheExactFileContents) 
 }
 
 TEST_F(BugReport, PostsTheTransferStatusAndDeletesTheCrashFilesWhateverTheOutcome) {
-    const int nowhere = UnusedPort();
+    const int nowhere = FreeLoopbackPort();
     const struct {
         const char* what;
         std::string url;

@@ -2,38 +2,26 @@
 // runs until its client gives up.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "loopbackports.h"
+
 class SilentServer {
 public:
-    SilentServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 1);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
     ~SilentServer() {
         if (client_ >= 0) close(client_);
-        close(listener_);
     }
-    int Port() const { return port_; }
+    int Port() const { return listener_.Port(); }
 
     // Accepts the connection and reads until the request head is in; false after ten seconds.
     bool ReceiveRequestHead(std::string* head) {
-        pollfd p{listener_, POLLIN, 0};
+        pollfd p{listener_.Fd(), POLLIN, 0};
         if (poll(&p, 1, 10000) <= 0) return false;
-        client_ = accept(listener_, nullptr, nullptr);
+        client_ = accept(listener_.Fd(), nullptr, nullptr);
         p.fd = client_;
         char buffer[4096];
         while (head->find("\r\n\r\n") == std::string::npos) {
@@ -46,7 +34,6 @@ public:
     }
 
 private:
-    int listener_ = -1;
+    LoopbackSocket listener_{1};
     int client_ = -1;
-    int port_ = 0;
 };

@@ -1,5 +1,6 @@
 // JSON reading and writing whatever the process locale; logging and fatal errors.
 #include "plugin/jsonnumbers.h"
+#include "commalocale.h"
 #include "plugin/logging.h"
 
 #include <gtest/gtest.h>
@@ -27,25 +28,6 @@ void operator delete(void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
 
 namespace {
-
-// The browser's process may run with "," as its decimal separator, in C and in C++.
-class CommaLocale : public testing::Test {
-protected:
-    void SetUp() override {
-        savedC = setlocale(LC_ALL, nullptr);
-        ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "tools/setup.sh installs de_DE.UTF-8";
-        savedCxx = std::locale::global(std::locale("de_DE.UTF-8"));
-        char probe[16];
-        snprintf(probe, sizeof(probe), "%.1f", 1.5);
-        ASSERT_STREQ(probe, "1,5");
-    }
-    void TearDown() override {
-        std::locale::global(savedCxx);
-        setlocale(LC_ALL, savedC.c_str());
-    }
-    std::string savedC;
-    std::locale savedCxx;
-};
 
 TEST_F(CommaLocale, RealsAreWrittenAsPercent16g) {
     struct Case {

@@ -21,6 +21,7 @@
 
 #include "im/imclock.h"
 #include "im/mgclient.h"
+#include "loopbackports.h"
 #include "plugin/errorcodes.h"
 #include "plugintest.h"
 #include "tempdir.h"
@@ -35,25 +36,14 @@ using testhost::Value;
 // Every environment on a loopback port that refuses connections: a session the page starts
 // here fails at once, with no look-up and nothing beyond loopback.
 struct RefusingEnvironments {
-    RefusingEnvironments() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    RefusingEnvironments() : host("127.0.0.1:" + std::to_string(refusing.Port())) {
         const char* names[IM_ENVIRONMENT_COUNT] = {"skarvel", "focus", "lan", "byoc", "test"};
         for (int i = 0; i < IM_ENVIRONMENT_COUNT; ++i)
             rows[i] = {names[i], host.c_str(), "mg.test", i == IM_ENVIRONMENT_COUNT - 1};
         SetIMEnvironmentTable(&rows);
     }
-    ~RefusingEnvironments() {
-        SetIMEnvironmentTable(nullptr);
-        close(fd);
-    }
-    int fd;
+    ~RefusingEnvironments() { SetIMEnvironmentTable(nullptr); }
+    LoopbackSocket refusing;
     std::string host;
     IMEnvironment rows[IM_ENVIRONMENT_COUNT];
 };

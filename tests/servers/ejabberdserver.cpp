@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "loopbackports.h"
 #include "skarvel_settings.h"
 
 namespace {
@@ -34,40 +35,6 @@ std::string ReadWhole(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(s);
-    return port;
-}
-
-int ConnectLoopback(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-bool Accepts(int port) {
-    const int s = ConnectLoopback(port);
-    if (s < 0) return false;
-    close(s);
-    return true;
 }
 
 // The folders the server writes must belong to the user ejabberdctl switches to when run as root.
@@ -244,10 +211,10 @@ bool EjabberdServer::StartOnce(const EjabberdOptions& options, std::string* erro
     HandToServer(logs);
 
     node_ = "skarvel" + std::to_string(getpid()) + "x" + std::to_string(instances++) + "@localhost";
-    clientPort_ = FreePort();
-    do componentPort_ = FreePort();
+    clientPort_ = FreeLoopbackPort();
+    do componentPort_ = FreeLoopbackPort();
     while (componentPort_ == clientPort_);
-    do distPort_ = FreePort();
+    do distPort_ = FreeLoopbackPort();
     while (distPort_ == clientPort_ || distPort_ == componentPort_);
 
     std::string certFile;
@@ -338,7 +305,7 @@ bool EjabberdServer::Launch(const char* failure, std::string* error) {
         // with no_exists), or belong to another server that picked them too: ready is when our
         // own node says it has started.
         std::string starting;
-        if (Accepts(clientPort_) && Accepts(componentPort_) && Ctl({"status"}, &starting)) return true;
+        if (LoopbackAccepts(clientPort_) && LoopbackAccepts(componentPort_) && Ctl({"status"}, &starting)) return true;
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
             break;

@@ -22,6 +22,8 @@
 
 #include "ejabberdserver.h"
 #include "im/morrowgate/mpdatapacket.h"
+#include "loopbackports.h"
+#include "mgxmltaken.h"
 
 namespace impeers {
 
@@ -37,21 +39,6 @@ bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& d
     }
     return true;
 }
-
-// Stands for the "mgxml" element so that the library hands such iqs to the taker instead of
-// answering them with an error: the service never answers a packet either.
-class MgxmlExtension : public gloox::StanzaExtension {
-public:
-    static constexpr int kType = gloox::ExtUser + 0x4950;
-    MgxmlExtension() : StanzaExtension(kType) {}
-    const std::string& filterString() const override {
-        static const std::string filter = "/iq/mgxml[@xmlns='mgxml']";
-        return filter;
-    }
-    gloox::StanzaExtension* newInstance(const gloox::Tag*) const override { return new MgxmlExtension(); }
-    gloox::Tag* tag() const override { return nullptr; }
-    gloox::StanzaExtension* clone() const override { return new MgxmlExtension(); }
-};
 
 std::string NodeOf(const std::string& jid) { return gloox::JID(jid).username(); }
 
@@ -72,14 +59,14 @@ ServiceComponent::ServiceComponent(const EjabberdServer& server)
     : gloox::Component("jabber:component:accept", "127.0.0.1", server.ComponentDomain(), server.ComponentPassword(),
                        server.ComponentPort()),
       taker(new Taker()) {
-    registerStanzaExtension(new MgxmlExtension());
-    registerIqHandler(taker.get(), MgxmlExtension::kType);
+    registerStanzaExtension(new MgxmlTaken());
+    registerIqHandler(taker.get(), MgxmlTaken::kType);
     registerConnectionListener(this);
 }
 
 ServiceComponent::~ServiceComponent() {
     removeConnectionListener(this);
-    removeIqHandler(taker.get(), MgxmlExtension::kType);
+    removeIqHandler(taker.get(), MgxmlTaken::kType);
     disconnect();
 }
 
@@ -174,9 +161,10 @@ bool OtherPlayer::SetPresence(const std::string& show, const std::string& status
 
 void OtherPlayer::handleMessage(const gloox::Message& msg, gloox::MessageSession*) {
     if (msg.body().empty()) return;
-    const std::string from = msg.from().full();
-    Tell({"message", from, msg.body(), ""});
-    if (!answers || msg.from().bareJID() == jid.bareJID() || msg.subtype() == gloox::Message::Error) return;
+    // A message the server could not deliver comes back as an error with its body.
+    const bool bounced = msg.subtype() == gloox::Message::Error;
+    Tell({bounced ? "bounced" : "message", msg.from().full(), msg.body(), ""});
+    if (!answers || bounced || msg.from().bareJID() == jid.bareJID()) return;
     const std::string reply = "You said \"" + msg.body() + "\". Good luck in the next match!";
     Say(msg.from().bare(), reply);
     Tell({"replied", msg.from().bare(), reply, ""});
@@ -203,7 +191,8 @@ void OtherPlayer::handlePresence(const gloox::Presence& presence) {
 
 namespace {
 
-int LoopbackSocket(int port, bool listening) {
+// A listener on 127.0.0.1:port that may take the port over from one that just went, or -1.
+int LoopbackListener(int port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     sockaddr_in address{};
@@ -211,18 +200,19 @@ int LoopbackSocket(int port, bool listening) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
-    bool ok;
-    if (listening) {
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ok = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(s, 16) == 0;
-    } else {
-        ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (ok) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    if (!ok) {
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 16) != 0) {
         close(s);
         return -1;
     }
+    return s;
+}
+
+// A relayed connection to 127.0.0.1:port, its small writes sent at once, or -1.
+int RelayConnection(int port) {
+    const int s = ConnectLoopback(port);
+    const int one = 1;
+    if (s >= 0) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
 }
 
@@ -263,7 +253,7 @@ void Relay(int a, int b, int wake) {
 
 bool PortForwarder::Start(int listenPort, int targetPort, std::string* error) {
     Stop();
-    listener = LoopbackSocket(listenPort, true);
+    listener = LoopbackListener(listenPort);
     if (listener < 0) {
         *error = "cannot listen on 127.0.0.1:" + std::to_string(listenPort) + ": " + strerror(errno);
         return false;
@@ -290,7 +280,7 @@ void PortForwarder::Accept() {
         if (in < 0) continue;
         const int one = 1;
         setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const int out = LoopbackSocket(target, false);
+        const int out = RelayConnection(target);
         if (out < 0) {
             close(in);
             continue;

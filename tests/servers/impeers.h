@@ -74,7 +74,8 @@ private:
     std::map<std::string, std::string> lastJids;
 };
 
-// What the other player saw or did; kind is "presence", "message", "greeted" or "replied".
+// What the other player saw or did; kind is "presence", "message", "bounced" (a message of his
+// that could not be delivered), "greeted" or "replied".
 struct PlayerEvent {
     std::string kind;
     std::string jid;   // the other side's JID (full for presence and messages)

@@ -20,8 +20,9 @@
 //   quit
 // Every command ends with {"event":"done","command":...} or {"event":"error",...,"reason":...}.
 // Events: "ready" (ports and names), "packet" (a data packet reached the component), "answered"
-// (the component answered "getid"), and from the other player "presence", "message", "greeted"
-// and "replied". The server and its peers go when the program ends (quit, end of input, TERM).
+// (the component answered "getid"), and from the other player "presence", "message", "bounced"
+// (a message of his came back undelivered), "greeted" and "replied". The server and its peers go
+// when the program ends (quit, end of input, TERM).
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -65,7 +66,7 @@ public:
         if (!server.Start(error)) return false;
         if (listenPort > 0 && !forwarder.Start(listenPort, server.ClientPort(), error)) return false;
         component = std::make_unique<impeers::ServiceComponent>(server);
-        component->onPacket = [this](const impeers::ReceivedPacket& p) {
+        component->onPacket = [](const impeers::ReceivedPacket& p) {
             Json::Value event = Event("packet");
             event["from"] = p.from;
             event["id"] = p.id;

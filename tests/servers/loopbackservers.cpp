@@ -1,5 +1,7 @@
 #include "loopbackservers.h"
 
+#include "loopbackports.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -77,32 +79,6 @@ void StopChild(pid_t* pid, int signal) {
     *pid = -1;
 }
 
-// A port that was free a moment ago; nginx reports a clash and Start tries another.
-int PickFreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(s);
-    return port;
-}
-
-bool Accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(s);
-    return ok;
-}
-
 // "key: value" of the recorder's files.
 std::pair<std::string, std::string> Field(const std::string& line) {
     const size_t colon = line.find(": ");
@@ -116,7 +92,7 @@ bool NginxServer::Start(const std::string& root, std::string* error) {
     const std::string prefix = folder_.Path();
     std::filesystem::create_directories(prefix + "/temp");
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = PickFreePort();
+        port_ = FreeLoopbackPort();
         std::ofstream conf(prefix + "/nginx.conf", std::ios::trunc);
         conf << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\n"
              << "daemon off;\n"
@@ -149,7 +125,7 @@ bool NginxServer::Start(const std::string& root, std::string* error) {
             return false;
         }
         for (int wait = 0; wait < 200; ++wait) {
-            if (Accepts(port_)) return true;
+            if (LoopbackAccepts(port_)) return true;
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
                 break;

@@ -294,7 +294,8 @@
                             var seen = presence[jid];
                             var tr = el("tr");
                             tr.appendChild(el("td", contacts[jid].NAME || jid));
-                            var word = seen ? PRESENCE[seen.presence] || "?" : contacts[jid].ONLINE ? "online" : "offline";
+                            var online = contacts[jid].ONLINE ? "online" : "offline";
+                            var word = seen ? PRESENCE[seen.presence] || "?" : online;
                             tr.appendChild(el("td", word + (seen && seen.status ? " \u2014 " + seen.status : ""),
                                 word === "offline" ? "bad" : "good"));
                             roster.appendChild(tr);
@@ -303,14 +304,23 @@
                             roster.appendChild(el("tr")).appendChild(el("td", "(empty)"));
                         }
                     }
-                    Demo.on("IM_OnConnected", function () { state.textContent = "connected"; state.className = "good"; });
-                    Demo.on("IM_OnRosterFilled", function () {
-                        state.textContent = "connected, roster received";
-                        refreshRoster();
+                    // What the session's events say about it.
+                    var STATES = {
+                        IM_OnConnected: ["connected", "good"],
+                        IM_OnRosterFilled: ["connected, roster received", "good"],
+                        IM_OnDisconnected: ["disconnected, trying again", "bad"],
+                        IM_OnConnectFail: ["gave up reconnecting", "bad"],
+                        IM_OnKicked: ["logged in elsewhere", "bad"]
+                    };
+                    Object.keys(STATES).forEach(function (name) {
+                        Demo.on(name, function () {
+                            state.textContent = STATES[name][0];
+                            state.className = STATES[name][1];
+                            if (name === "IM_OnRosterFilled") {
+                                refreshRoster();
+                            }
+                        });
                     });
-                    Demo.on("IM_OnDisconnected", function () { state.textContent = "disconnected"; state.className = "bad"; });
-                    Demo.on("IM_OnConnectFail", function () { state.textContent = "gave up"; state.className = "bad"; });
-                    Demo.on("IM_OnKicked", function () { state.textContent = "logged in elsewhere"; state.className = "bad"; });
                     Demo.on("IM_OnPresence", function (args) {
                         var update = parse(args);
                         if (update) {
@@ -371,7 +381,13 @@
         chatTour: [
             { until: function () { return !Demo.actions.greeted || Demo.actions.greeted(); }, limit: 8000 },
             { after: 600 },
-            { run: function () { if (Demo.actions.say) { Demo.actions.say("Hi Anna! Installing the game right now."); } } }
+            {
+                run: function () {
+                    if (Demo.actions.say) {
+                        Demo.actions.say("Hi Anna! Installing the game right now.");
+                    }
+                }
+            }
         ],
         tour: [
             { after: 300 },

@@ -3,7 +3,6 @@
 #include "plugin/jsonnumbers.h"
 
 #include <cstdio>
-#include <vector>
 
 namespace morrowgate {
 
@@ -12,116 +11,9 @@ namespace {
 const char kGameLog[] = "jsonGame.log";
 const char kPlayerLog[] = "jsonPlayer.log";
 
-// A scalar's or a name's JSON text by the plug-in's number rules (the compact form without
-// its line feed).
-std::string ScalarText(const Json::Value& value) {
-    std::string text = JsonWriteCompact(value);
-    text.pop_back();
-    return text;
-}
-
-// The layout of jsoncpp's stream output (its StyledStreamWriter with one tab per level): an
-// object's or array's opening bracket after a member name goes on a line of its own, arrays
-// of scalars stay on one line below the right margin; numbers as the rest of the plug-in
-// writes them.
-class LogWriter {
-public:
-    std::string Write(const Json::Value& root) {
-        indented = true;
-        WriteValue(root);
-        return out += '\n';
-    }
-
-private:
-    static constexpr size_t kRightMargin = 74;
-
-    void WriteValue(const Json::Value& value) {
-        if (value.isArray()) {
-            WriteArray(value);
-        } else if (value.isObject()) {
-            if (value.empty()) {
-                Push("{}");
-                return;
-            }
-            WriteWithIndent("{");
-            indent += '\t';
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (it != value.begin()) out += ',';
-                WriteWithIndent(ScalarText(Json::Value(it.name())));
-                out += " : ";
-                WriteValue(*it);
-            }
-            indent.pop_back();
-            WriteWithIndent("}");
-        } else {
-            Push(ScalarText(value));
-        }
-    }
-
-    void WriteArray(const Json::Value& value) {
-        const Json::ArrayIndex size = value.size();
-        if (size == 0) {
-            Push("[]");
-            return;
-        }
-        std::vector<std::string> children;
-        if (OneLine(value, children)) {
-            std::string line = "[ ";
-            for (Json::ArrayIndex i = 0; i < size; ++i) {
-                if (i > 0) line += ", ";
-                line += children[i];
-            }
-            Push(line + " ]");
-            return;
-        }
-        WriteWithIndent("[");
-        indent += '\t';
-        for (Json::ArrayIndex i = 0; i < size; ++i) {
-            if (i > 0) out += ',';
-            if (!children.empty()) {
-                WriteWithIndent(children[i]);
-            } else {
-                if (!indented) WriteIndent();
-                indented = true;
-                WriteValue(value[i]);
-                indented = false;
-            }
-        }
-        indent.pop_back();
-        WriteWithIndent("]");
-    }
-
-    // Whether the array fits on one line; `children` gets the element texts whenever all
-    // elements are scalars or empty containers.
-    static bool OneLine(const Json::Value& value, std::vector<std::string>& children) {
-        const Json::ArrayIndex size = value.size();
-        if (static_cast<size_t>(size) * 3 >= kRightMargin) return false;
-        for (const Json::Value& child : value)
-            if ((child.isArray() || child.isObject()) && !child.empty()) return false;
-        size_t length = 4 + (size - 1) * 2;
-        for (const Json::Value& child : value) {
-            children.push_back(child.isArray() ? "[]" : child.isObject() ? "{}" : ScalarText(child));
-            length += children.back().size();
-        }
-        return length < kRightMargin;
-    }
-
-    void Push(const std::string& text) { out += text; }
-    void WriteIndent() { out += '\n' + indent; }
-    void WriteWithIndent(const std::string& text) {
-        if (!indented) WriteIndent();
-        out += text;
-        indented = false;
-    }
-
-    std::string out;
-    std::string indent;
-    bool indented = true;
-};
-
 // Appends one document and an empty line; a file that cannot be opened gets nothing.
 void AppendLog(const char* name, const Json::Value& value) {
-    const std::string text = LogWriter().Write(value) + '\n';
+    const std::string text = JsonWriteLogLayout(value) + '\n';
     FILE* file = fopen(name, "a");
     if (!file) return;
     fwrite(text.data(), 1, text.size(), file);
