@@ -110,15 +110,17 @@ bool MakeDirectoryPath(const char* path) {
 
 bool DeleteFile(const char* path) { return unlink(path) == 0; }
 
-bool IsReadableFile(const char* path) {
+off_t RegularFileSize(const char* path) {
     // Non-blocking: opening a FIFO must not wait for a writer.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     struct stat info;
     const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     close(fd);
-    return regular;
+    return regular ? info.st_size : -1;
 }
+
+bool IsReadableFile(const char* path) { return RegularFileSize(path) >= 0; }
 
 bool HasDotDotComponent(const char* path) {
     for (const char* p = path; *p;) {
@@ -157,11 +159,9 @@ bool IsFilePresentBelowBase(const char* developerRoot, const char* name) {
 }
 
 bool VerifyInstalledFile(const char* path, const znManifestFile& entry) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    const bool sized = fseeko(file, 0, SEEK_END) == 0;
-    const off_t size = sized ? ftello(file) : -1;
-    fclose(file);
+    // A FIFO planted at a listed path would otherwise hold the worker thread, and through its
+    // mutex the browser's; anything but a regular file is fetched again.
+    const off_t size = RegularFileSize(path);
     if (size < 0) return false;
     if (entry.chksum == 0) return static_cast<uint64_t>(size) == entry.size;
     if (ComputePackageChecksum(path) == entry.chksum) return true;

@@ -3,6 +3,8 @@
 // path of theirs here; the updater also runs the installed-file check and the cleanup walk.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -43,6 +45,8 @@ bool MakeDirectoryPath(const char* path);
 bool DeleteFile(const char* path);
 // A regular file (or a link to one) that can be opened for reading; a directory is none.
 bool IsReadableFile(const char* path);
+// The size of such a file, opened without waiting; -1 for anything else.
+off_t RegularFileSize(const char* path);
 
 // Depth-first: is directory-without-its-closing-"/" + name a readable file, or the same below any
 // subdirectory whose name does not begin with "."? A name with a ".." component is not looked for.

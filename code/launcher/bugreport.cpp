@@ -1,6 +1,8 @@
 // The bug-report thread: one multipart POST of the description and both crash files.
 #include "launcher/bugreport.h"
 
+#include <sys/stat.h>
+
 #include "gamefiles/filetransfer.h"
 #include "gamefiles/gamepaths.h"
 
@@ -15,6 +17,12 @@ std::unique_ptr<char[]> CopyText(const char* text) {
     std::unique_ptr<char[]> copy(new char[length + 1]());
     if (length) memcpy(copy.get(), text, length);
     return copy;
+}
+
+// There, and no regular file: stat opens nothing, so a FIFO cannot hold the caller.
+bool IsSpecialFile(const char* path) {
+    struct stat info;
+    return path && stat(path, &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -46,7 +54,10 @@ void* BugReportThreadMain(void* arg) {
     {
         // A manager of its own: the process-wide one may be serving a download run meanwhile.
         znFileTransferManager manager;
-        bool started = manager.BeginUpload(job->url.get()) &&
+        // libcurl opens the crash files itself: one that is there but is no regular file (a
+        // FIFO) would hold this thread, and the page's close that joins it, for good.
+        bool started = !IsSpecialFile(job->reportPath.get()) && !IsSpecialFile(job->dumpPath.get()) &&
+                       manager.BeginUpload(job->url.get()) &&
                        manager.AddFormPart(XFER_FORM_COPYCONTENTS, "description", job->description.get()) &&
                        manager.AddFormPart(XFER_FORM_FILECONTENT, "report", job->reportPath.get()) &&
                        manager.AddFormPart(XFER_FORM_FILECONTENT, "dump", job->dumpPath.get()) && manager.StartUpload();

@@ -219,6 +219,16 @@ TEST(GamePaths, VerifyInstalledFileChecksSizeOrChecksum) {
     EXPECT_FALSE(FileExists(dir.Path("sized.bin")));
 }
 
+// The check runs on the worker thread under its mutex: a FIFO at a listed path must not hold it.
+TEST(GamePaths, VerifyInstalledFileNeverWaitsOnAFifo) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/data.kpk";
+    bool verified = true;
+    EXPECT_FALSE(WaitedForTheFifosOtherEnd(
+        path, [&] { verified = VerifyInstalledFile(path.c_str(), Entry("d", "data.kpk", 0, 0)); }));
+    EXPECT_FALSE(verified) << "a FIFO is no installed file";
+}
+
 TEST(GamePaths, CleanupDeletesOnlyUnlistedFilesInListedDirectories) {
     TempHome home;
     const std::string base = home.Path() + "/.skarvel/skarvel";

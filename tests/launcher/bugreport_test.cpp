@@ -125,6 +125,18 @@ TEST_F(BugReport, PostsTheTransferStatusAndDeletesTheCrashFilesWhateverTheOutcom
     }
 }
 
+// libcurl would open the report itself and wait for a writer, and the page's close joins this thread.
+TEST_F(BugReport, AFifoInPlaceOfACrashFileFailsTheUploadWithoutWaiting) {
+    WriteFile(dumpPath_, dump_);
+    uint64_t status = XFER_OK_STATUS;
+    EXPECT_FALSE(WaitedForTheFifosOtherEnd(
+        reportPath_, [&] { status = AwaitStatus(Submit(server_.BaseUrl() + "/upload", "fifo")); }));
+    EXPECT_EQ(status, XFER_FAILED_STATUS);
+    EXPECT_TRUE(server_.Uploads().empty());
+    EXPECT_FALSE(FileExists(reportPath_));
+    EXPECT_FALSE(FileExists(dumpPath_));
+}
+
 TEST_F(BugReport, TeardownDuringTheUploadEndsTheThreadWithoutAMessage) {
     SilentServer silent;
     WriteCrashFiles();

@@ -262,36 +262,6 @@ TEST_F(ScriptMethods, CrashReportFiles) {
     EXPECT_EQ(Call("IsCrashDumpPresent"), B(false)) << "a directory is no dump";
 }
 
-// Runs call with a FIFO at path; true when the call had to be freed by opening the FIFO's other
-// end (it would have waited for ever, with the browser thread, for another process to open it).
-bool WaitedForTheFifosOtherEnd(const fs::path& path, const std::function<void()>& call) {
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool returned = false, freed = false;
-    std::thread rescuer([&] {
-        std::unique_lock<std::mutex> hold(lock);
-        if (changed.wait_for(hold, std::chrono::seconds(5), [&] { return returned; })) return;
-        // Both ends, whichever the call waits for; kept open until it returns (no SIGPIPE).
-        const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        freed = true;
-        changed.wait(hold, [&] { return returned; });
-        close(writer);
-        close(reader);
-    });
-    call();
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        returned = true;
-    }
-    changed.notify_all();
-    rescuer.join();
-    EXPECT_TRUE(fs::is_fifo(path)) << "nothing replaced the FIFO";
-    fs::remove(path);
-    return freed;
-}
-
 TEST_F(ScriptMethods, AFifoAtAFilesPathNeverHoldsTheBrowserThread) {
     fs::create_directories(Home() / "basekr");
     const struct {
@@ -311,6 +281,8 @@ TEST_F(ScriptMethods, AFifoAtAFilesPathNeverHoldsTheBrowserThread) {
         Value answer;
         EXPECT_FALSE(WaitedForTheFifosOtherEnd(c.path, [&] { answer = Call(c.method, c.args); }));
         EXPECT_EQ(answer, c.answer);
+        EXPECT_TRUE(fs::is_fifo(c.path)) << "nothing replaced the FIFO";
+        fs::remove(c.path);
     }
 }
 

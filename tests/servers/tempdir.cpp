@@ -1,13 +1,19 @@
 #include "tempdir.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 TempDir::TempDir() {
@@ -63,4 +69,30 @@ std::string ReadFile(const std::string& path) {
 bool FileExists(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
+}
+
+bool WaitedForTheFifosOtherEnd(const std::string& path, const std::function<void()>& call) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool returned = false, freed = false;
+    std::thread rescuer([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (changed.wait_for(hold, std::chrono::seconds(5), [&] { return returned; })) return;
+        // Both ends, whichever the call waits for; kept open until it returns (no SIGPIPE).
+        const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        freed = true;
+        changed.wait(hold, [&] { return returned; });
+        if (writer >= 0) close(writer);
+        if (reader >= 0) close(reader);
+    });
+    call();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        returned = true;
+    }
+    changed.notify_all();
+    rescuer.join();
+    return freed;
 }

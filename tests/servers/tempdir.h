@@ -1,6 +1,7 @@
 // Temporary directories and a temporary HOME for tests, removed with everything in them, and small file helpers.
 #pragma once
 
+#include <functional>
 #include <string>
 
 class TempDir {
@@ -35,3 +36,6 @@ void WriteFile(const std::string& path, const std::string& content);
 // The whole file, or "<missing>" when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// Runs call with a FIFO made at path; true when the call had to be freed by opening the FIFO's
+// other end (it would have waited for ever for another process to open it). The FIFO stays.
+bool WaitedForTheFifosOtherEnd(const std::string& path, const std::function<void()>& call);
