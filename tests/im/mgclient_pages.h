@@ -25,6 +25,7 @@
 #include "ejabberdserver.h"
 #include "im/imclock.h"
 #include "im/mgclient.h"
+#include "mgxmltaken.h"
 #include "plugin/pluginthread.h"
 #include "xmpppeers.h"
 
@@ -102,28 +103,14 @@ private:
     std::thread pump;
 };
 
-// The component's view of an "mgxml" iq: taken, so that the library sends no error of its own.
-class MgxmlTaken : public gloox::StanzaExtension {
-public:
-    static constexpr int TYPE = gloox::ExtUser + 0x4d49;
-    MgxmlTaken() : StanzaExtension(TYPE) {}
-    const std::string& filterString() const override {
-        static const std::string filter = "/iq/mgxml[@xmlns='mgxml']";
-        return filter;
-    }
-    gloox::StanzaExtension* newInstance(const gloox::Tag*) const override { return new MgxmlTaken(); }
-    gloox::Tag* tag() const override { return nullptr; }
-    gloox::StanzaExtension* clone() const override { return new MgxmlTaken(); }
-};
-
 // The service's protocol component: records every packet, answers none.
 class ServiceComponent : public XmppComponent, public gloox::IqHandler {
 public:
     explicit ServiceComponent(const EjabberdServer& server) : XmppComponent(server) {
         component().registerStanzaExtension(new MgxmlTaken());
-        component().registerIqHandler(this, MgxmlTaken::TYPE);
+        component().registerIqHandler(this, MgxmlTaken::kType);
     }
-    ~ServiceComponent() override { component().removeIqHandler(this, MgxmlTaken::TYPE); }
+    ~ServiceComponent() override { component().removeIqHandler(this, MgxmlTaken::kType); }
     bool handleIq(const gloox::IQ&) override { return true; }
     void handleIqID(const gloox::IQ&, int) override {}
 };
