@@ -14,6 +14,13 @@ inline int32_t ClockAdd(int32_t t, int32_t ms) {
     return static_cast<int32_t>(static_cast<uint32_t>(t) + static_cast<uint32_t>(ms));
 }
 
+// How long after `then` it is at `now`, in 32-bit arithmetic: right across the wrap, and
+// negative when the clock went back. Periods are measured this way, never as then + period
+// compared with now, which breaks down in the period before every wrap.
+inline int32_t ClockSince(int32_t now, int32_t then) {
+    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(then));
+}
+
 // The seam: a source that replaces the reading for the whole process; null restores the
 // wall clock. Safe to set while other threads read the clock.
 using IMClockSource = int32_t (*)();

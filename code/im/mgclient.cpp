@@ -263,7 +263,7 @@ int znMGClient::Frame(bool keepalive) {
             }
             break;
         case CONNECT_THROTTLE:
-            if (now < lastFailureMs || now > ClockAdd(lastFailureMs, backoffSeconds * 1000)) {
+            if (ClockSince(now, lastFailureMs) < 0 || ClockSince(now, lastFailureMs) > backoffSeconds * 1000) {
                 LogPrintf("CONNECT_THROTTLE - Connect()\n");
                 Connect();
             }
@@ -279,7 +279,8 @@ int znMGClient::Frame(bool keepalive) {
         default:
             break;
     }
-    if (keepalive && IsConnected() && (now < lastKeepaliveMs || now > ClockAdd(lastKeepaliveMs, KEEPALIVE_PERIOD_MS))) {
+    const int32_t sinceCheck = ClockSince(now, lastKeepaliveMs);
+    if (keepalive && IsConnected() && (sinceCheck < 0 || sinceCheck > KEEPALIVE_PERIOD_MS)) {
         lastKeepaliveMs = now;
         if (mpClient->pongReceived) {
             mpClient->pongReceived = false;
@@ -487,7 +488,8 @@ std::string znMGClient::SendPacket(const char* component, const char* command, c
 bool znMGClient::IsRequestPending() {
     if (pendingComponent.empty()) return false;
     const int32_t now = GetTimeMs();
-    if (now >= pendingMs && now <= ClockAdd(pendingMs, PENDING_REPLY_MS)) return true;
+    const int32_t sinceSent = ClockSince(now, pendingMs);
+    if (sinceSent >= 0 && sinceSent <= PENDING_REPLY_MS) return true;
     // The answer is overdue, or the clock went back: stop waiting for it.
     pendingComponent.clear();
     return false;

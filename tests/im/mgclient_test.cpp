@@ -240,8 +240,9 @@ TEST_F(MGClientTest, ThrottleWaitsItsPauseOnTheClock) {
         {"clock went back", 1000000, 999999, true},
         {"negative clock", -5000, -2999, true},
         {"negative clock, inside", -5000, -3500, false},
-        // The pause's end wraps past INT32_MAX: the signed comparison ends the pause at once.
-        {"pause ends past the wrap", INT32_MAX - 500, INT32_MAX - 400, true},
+        // The pause runs across the wrap like any other.
+        {"across the wrap, inside", INT32_MAX - 500, INT32_MAX - 400, false},
+        {"across the wrap, just after", INT32_MAX - 500, INT32_MIN + 1500, true},
         {"after the wrap", INT32_MIN + 10, INT32_MIN + 1000, false},
     };
     for (const auto& row : rows) {
@@ -361,6 +362,25 @@ TEST_F(MGClientTest, KeepaliveChecksAtOnceWhenTheClockWentBack) {
     EXPECT_TRUE(manager->IsConnected());
 }
 
+// A check shortly before the clock wraps: the next one still waits its period, and a ping
+// not yet answered does not end the session.
+TEST_F(MGClientTest, KeepaliveWaitsItsPeriodAcrossTheClockWrap) {
+    fakeNow = INT32_MAX - 1000;
+    manager->onConnect();
+    manager->Frame(true);
+    ASSERT_FALSE(facade->pongReceived) << "the first check pings";
+    for (const int32_t at : {INT32_MAX - 950, INT32_MIN + 5, ClockAdd(INT32_MAX - 1000, 300000)}) {
+        fakeNow = at;
+        manager->Frame(true);
+        EXPECT_EQ(manager->GetState(), znMGClient::CONNECTED) << "at " << at;
+    }
+    manager->handlePong(false);
+    fakeNow = ClockAdd(INT32_MAX - 1000, 300001);
+    manager->Frame(true);
+    EXPECT_FALSE(facade->pongReceived) << "the period is over: pinged again";
+    EXPECT_TRUE(manager->IsConnected());
+}
+
 // ---- the Frame flag
 
 TEST_F(MGClientTest, AFrameWhileAnotherRunsIsRefusedAndChangesNothing) {
@@ -471,8 +491,9 @@ TEST_F(MGClientTest, AReplyIsAwaitedFromItsSendingToFiveSecondsLater) {
         {"after", 1000000, 5001, false},
         {"clock went back", 1000000, -1, false},
         {"around zero", -2000, 4000, true},
-        // The end of the wait wraps: the signed comparison ends it at once.
-        {"end past the wrap", INT32_MAX - 100, 50, false},
+        // The wait runs across the wrap like any other.
+        {"across the wrap, at the end", INT32_MAX - 100, 5000, true},
+        {"across the wrap, after", INT32_MAX - 100, 5001, false},
     };
     for (const auto& row : rows) {
         fakeNow = row.sentAt;
