@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace skxmpp {
@@ -101,9 +102,13 @@ bool connectWithin(int fd, const sockaddr_in& addr, int timeoutMs) {
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     if (rc < 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
-        do {
-            rc = poll(&p, 1, timeoutMs);
-        } while (rc < 0 && errno == EINTR);
+        // A signal must not restart the whole bound: wait only for what is left of it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int left = timeoutMs;
+        while ((rc = poll(&p, 1, left)) < 0 && errno == EINTR) {
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            left = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, rest.count()));
+        }
         if (rc <= 0) return false;
         int err = 0;
         socklen_t len = sizeof err;
