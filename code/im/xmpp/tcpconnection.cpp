@@ -46,8 +46,10 @@ std::vector<Endpoint> lookupSrv(const std::string& host) {
     std::vector<Record> records;
     unsigned char answer[NS_PACKETSZ * 4];
     const std::string name = "_xmpp-client._tcp." + host;
-    const int len = res_query(name.c_str(), ns_c_in, ns_t_srv, answer, sizeof answer);
+    int len = res_query(name.c_str(), ns_c_in, ns_t_srv, answer, sizeof answer);
     if (len <= 0) return {};
+    // A longer answer is truncated to the buffer, but its full length is what comes back.
+    len = std::min(len, static_cast<int>(sizeof answer));
     ns_msg msg;
     if (ns_initparse(answer, len, &msg) < 0) return {};
     const int count = ns_msg_count(msg, ns_s_an);
