@@ -470,6 +470,13 @@ TEST_F(XmppClientTest, PrivacyListsRoundTripAndMalformedAnswersGiveFailuresNotCr
         EXPECT_EQ(f.expected, heard);
         s.Pump(200);
     }
+    // A change notice from another account is not the server's: no notice, and no answer.
+    log.changed.clear();
+    peer.Send(ParseTag("<iq type='set' to='" + s.client.jid().full() +
+                       "' id='forged-push'><query xmlns='jabber:iq:privacy'><list name='forged'/></query></iq>"));
+    peer.Pump(100);
+    s.Pump(300);
+    EXPECT_TRUE(log.changed.empty());
     EXPECT_TRUE(s.client.state() == gloox::StateConnected);
 }
 

@@ -10,8 +10,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -185,6 +187,43 @@ TEST(XmppConnectTest, AConnectToAStalledListenerEndsWithinItsBound) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(ms, 450);
     EXPECT_LT(ms, 3000);
+    EXPECT_EQ(std::vector<std::string>{"disconnect " + std::to_string(gloox::ConnConnectionRefused)}, log.events);
+}
+
+// Signals every 100 ms while the connect waits (without SA_RESTART, as a host may install
+// them); after 40 of them the timer stops, so a wait that restarts its bound ends after ~4.5 s.
+std::atomic<int> alarmsLeft{0};
+void OnAlarm(int) {
+    if (--alarmsLeft <= 0) {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+}
+
+TEST(XmppConnectTest, SignalsDuringTheConnectDoNotStretchItsBound) {
+    StalledListener stalled;
+    ASSERT_GT(stalled.port, 0);
+    skxmpp::Client client(gloox::JID("me@localhost/skarvel"), "pw", stalled.port);
+    ConnectLog log;
+    client.registerConnectionListener(&log);
+    client.setConnectionImpl(new skxmpp::ConnectionTCP(&client, client.logInstance(), "localhost", stalled.port, 500));
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = OnAlarm;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGALRM, &action, &previous));
+    alarmsLeft = 40;
+    itimerval every{{0, 100000}, {0, 100000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connect(false));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 2000);
     EXPECT_EQ(std::vector<std::string>{"disconnect " + std::to_string(gloox::ConnConnectionRefused)}, log.events);
 }
 

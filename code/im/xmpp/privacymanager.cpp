@@ -192,6 +192,9 @@ std::string PrivacyManager::sendQuery(Request request, gloox::Tag* query) {
 bool PrivacyManager::handleIq(const gloox::IQ& iq) {
     // Only the server's pushes of a changed list: a "set" with exactly one named list.
     if (iq.subtype() != gloox::IQ::Set) return false;
+    // A push comes from the account's server; any other sender could fake a change notice.
+    const gloox::JID& from = iq.from();
+    if (from && from.bare() != parent->jid().bare() && from.full() != parent->jid().server()) return false;
     const gloox::Tag* query = queryOf(iq);
     if (!query) return false;
     const gloox::TagList lists = query->findChildren("list");

@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace skxmpp {
@@ -45,8 +46,10 @@ std::vector<Endpoint> lookupSrv(const std::string& host) {
     std::vector<Record> records;
     unsigned char answer[NS_PACKETSZ * 4];
     const std::string name = "_xmpp-client._tcp." + host;
-    const int len = res_query(name.c_str(), ns_c_in, ns_t_srv, answer, sizeof answer);
+    int len = res_query(name.c_str(), ns_c_in, ns_t_srv, answer, sizeof answer);
     if (len <= 0) return {};
+    // A longer answer is truncated to the buffer, but its full length is what comes back.
+    len = std::min(len, static_cast<int>(sizeof answer));
     ns_msg msg;
     if (ns_initparse(answer, len, &msg) < 0) return {};
     const int count = ns_msg_count(msg, ns_s_an);
@@ -101,9 +104,13 @@ bool connectWithin(int fd, const sockaddr_in& addr, int timeoutMs) {
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     if (rc < 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
-        do {
-            rc = poll(&p, 1, timeoutMs);
-        } while (rc < 0 && errno == EINTR);
+        // A signal must not restart the whole bound: wait only for what is left of it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int left = timeoutMs;
+        while ((rc = poll(&p, 1, left)) < 0 && errno == EINTR) {
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            left = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, rest.count()));
+        }
         if (rc <= 0) return false;
         int err = 0;
         socklen_t len = sizeof err;
