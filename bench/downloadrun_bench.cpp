@@ -36,6 +36,7 @@
 #include "plugin/linux/sysmutex.h"
 #include "plugin/pluginthread.h"
 #include "syscallcount.h"
+#include "workdir.h"
 
 namespace {
 
@@ -342,14 +343,9 @@ int main(int argc, char** argv) {
         else
             work = argv[i];
     }
-    bool removeWork = false;
-    if (work.empty()) {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/skarvel-bench-XXXXXX";
-        if (!mkdtemp(pattern.data())) return 1;
-        work = pattern;
-        removeWork = true;
-    }
+    BenchWorkDir workDir(work);
+    if (!workDir.Ok()) return 1;
+    work = workDir.Path();
     chmod(work.c_str(), 0755);
     curl_global_init(0);
     int failures = 0;
@@ -440,7 +436,6 @@ int main(int argc, char** argv) {
         failures += ratioD > 1;
     }
     curl_global_cleanup();
-    if (removeWork) fs::remove_all(work);
     std::printf("\n%s\n", failures ? "some targets missed" : "every target met");
     return failures ? 1 : 0;
 }

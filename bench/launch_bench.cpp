@@ -27,6 +27,7 @@
 #include "launcher/gamelauncher.h"
 #include "launcher/memberextraction.h"
 #include "syscallcount.h"
+#include "workdir.h"
 
 namespace {
 
@@ -274,22 +275,11 @@ double Case(const std::string& dir, const char* label, uint64_t size, const Prod
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir;
-    if (argc > 1) {
-        dir = argv[1];
-        fs::create_directories(dir);
-    } else {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/skarvel-bench-XXXXXX";
-        if (!mkdtemp(pattern.data())) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        dir = pattern;
-    }
-    const double code = Case(dir, "code-like", 64ull << 20, CodeLike);
-    const double zeros = Case(dir, "zeros", 255ull << 20, Zeros);
-    if (argc <= 1) fs::remove_all(dir);
+    BenchWorkDir work(argc > 1 ? argv[1] : "");
+    if (!work.Ok()) return 1;
+    const double code = Case(work.Path(), "code-like", 64ull << 20, CodeLike);
+    const double zeros = Case(work.Path(), "zeros", 255ull << 20, Zeros);
+    work.Remove();
     const auto verdict = [](double ratio) { return ratio <= 1.3 ? "met" : "MISSED"; };
     std::printf("\nratio, extraction / inflate + write, code-like member: %.3f  (at most 1.3: %s)\n", code,
                 verdict(code));

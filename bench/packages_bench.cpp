@@ -27,6 +27,7 @@
 #include "gamefiles/scrambledfile.h"
 #include "gamefiles/zipreader.h"
 #include "syscallcount.h"
+#include "workdir.h"
 
 namespace {
 
@@ -342,19 +343,9 @@ const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir;
-    if (argc > 1) {
-        dir = argv[1];
-        std::filesystem::create_directories(dir);
-    } else {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/skarvel-bench-XXXXXX";
-        if (!mkdtemp(pattern.data())) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        dir = pattern;
-    }
+    BenchWorkDir work(argc > 1 ? argv[1] : "");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
     const Figure member = MemberReadRatio(dir);
     double small = 0, large = 0;
     const Figure smallFigure = ChecksumRatio(dir, "small", 16, &small);
@@ -362,9 +353,7 @@ int main(int argc, char** argv) {
     const double smallRatio = smallFigure.ratio, largeRatio = largeFigure.ratio;
     double byteLoop = 0;
     const double unscramble = UnscrambleSpeedRatio(&byteLoop);
-    if (argc <= 1) {
-        std::filesystem::remove_all(dir);
-    }
+    work.Remove();
 
     std::printf("\nratio 1, member read / plain inflate:              %.3f  (at most 1.2: %s)  system calls %s / %s\n",
                 member.ratio, Verdict(member.ratio <= 1.2), SyscallText(member.ours).c_str(),
