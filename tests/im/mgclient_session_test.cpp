@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "../plugin/waitfor.h"
+#include "loopbackports.h"
 #include "mgclient_pages.h"
 
 namespace fs = std::filesystem;
@@ -381,16 +382,10 @@ TEST_F(Session, TeardownDisconnectsAndWaitsAtMostFiveSecondsForAPendingReply) {
 
 TEST_F(Session, APageGoingAwayMidLoginNeitherHangsNorCrashes) {
     // A server that takes the connection and never speaks: the login stays half-way.
-    const int mute = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(mute, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
+    LoopbackSocket mute(8);
+    ASSERT_TRUE(mute.Ok());
     {
-        ServerRows muteRows("localhost:" + std::to_string(ntohs(addr.sin_port)), server.ComponentDomain());
+        ServerRows muteRows("localhost:" + std::to_string(mute.Port()), server.ComponentDomain());
         SessionPage page;
         page.Login("anna");
         ASSERT_TRUE(WaitFor([&] { return page.State() == znMGClient::CONNECTING; }));
@@ -398,7 +393,7 @@ TEST_F(Session, APageGoingAwayMidLoginNeitherHangsNorCrashes) {
         page.Close();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
-    close(mute);
+    mute.Close();
     // Against the real server, at moments all through the login.
     ServerRows realRows(server);
     for (int delayMs : {0, 2, 10, 30, 80, 200}) {

@@ -4,10 +4,6 @@
 // callbacks turned into notifications. Connections go nowhere or to a refused loopback port.
 #include "im/mgclient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +26,7 @@
 #include "im/morrowgate/mpdatapacket.h"
 #include "im/mpclient.h"
 #include "im/packethandlers.h"
+#include "loopbackports.h"
 #include "skarvel_settings.h"
 
 namespace {
@@ -108,23 +105,6 @@ struct OneHostTable {
     IMEnvironment rows[IM_ENVIRONMENT_COUNT];
 };
 
-// A loopback port that refuses connections for as long as it lives: bound, never listening.
-struct RefusedPort {
-    RefusedPort() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~RefusedPort() { close(fd); }
-    int fd = -1;
-    int port = 0;
-};
-
 // ---- environments
 
 TEST(MGClientEnvironments, NamesSelectTheirRowsWithoutRegardToCase) {
@@ -154,8 +134,8 @@ TEST(MGClientEnvironments, NamesSelectTheirRowsWithoutRegardToCase) {
 }
 
 TEST_F(MGClientTest, InitTakesTheEnvironmentTheCredentialsAndTheNick) {
-    RefusedPort refused;
-    const std::string host = "127.0.0.1:" + std::to_string(refused.port);
+    LoopbackSocket refused;  // bound, never listening: refuses connections
+    const std::string host = "127.0.0.1:" + std::to_string(refused.Port());
     const IMEnvironment rows[IM_ENVIRONMENT_COUNT] = {{"skarvel", "a.test", "mg.a.test", false},
                                                       {"focus", "b.test", "mg.b.test", false},
                                                       {"lan", host.c_str(), "mg.lan.test", false},
@@ -265,8 +245,8 @@ TEST_F(MGClientTest, ThrottleWaitsItsPauseOnTheClock) {
 }
 
 TEST_F(MGClientTest, TheTwentyFifthFailedAttemptGivesUpForGood) {
-    RefusedPort refused;
-    const std::string host = "127.0.0.1:" + std::to_string(refused.port);
+    LoopbackSocket refused;  // bound, never listening: refuses connections
+    const std::string host = "127.0.0.1:" + std::to_string(refused.Port());
     const struct {
         const char* label;
         const char* host;
@@ -522,12 +502,12 @@ morrowgate::MPDataPacket Packet(const std::string& component, const std::string&
 // Every environment row with this component, on a refused port: Init gives the manager its
 // component without a session.
 struct ComponentRows {
-    explicit ComponentRows(const std::string& c) : host("127.0.0.1:" + std::to_string(refused.port)), component(c) {
+    explicit ComponentRows(const std::string& c) : host("127.0.0.1:" + std::to_string(refused.Port())), component(c) {
         for (int i = 0; i < IM_ENVIRONMENT_COUNT; ++i)
             rows[i] = {OneHostTable::NAMES[i], host.c_str(), component.c_str(), i == IM_ENVIRONMENT_COUNT - 1};
         SetIMEnvironmentTable(&rows);
     }
-    RefusedPort refused;
+    LoopbackSocket refused;  // bound, never listening: refuses connections
     std::string host, component;
     IMEnvironment rows[IM_ENVIRONMENT_COUNT];
 };

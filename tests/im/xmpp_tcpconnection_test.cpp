@@ -144,10 +144,7 @@ TEST(XmppSocketTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
 class StalledListener {
 public:
     StalledListener() : listener(0), port(listener.Port()) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = LoopbackAddress(port);
         // Fill the queue until a connect stays pending.
         for (int i = 0; i < 16; ++i) {
             const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

@@ -1,6 +1,10 @@
 // Ports on 127.0.0.1 for the servers the tests start.
 #pragma once
 
+#include <netinet/in.h>
+
+// 127.0.0.1:port as an address to bind or connect to (port 0: the kernel picks one).
+sockaddr_in LoopbackAddress(int port = 0);
 // A port that was free a moment ago (0 when none could be had); the caller's server may still
 // lose it to another process, so it retries on a clash.
 int FreeLoopbackPort();
