@@ -28,15 +28,11 @@
 #include "launcher/memberextraction.h"
 #include "syscallcount.h"
 #include "workdir.h"
+#include "zipwriter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
-
-void Put(Bytes& out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
 
 // The member's data, produced piece by piece so that 255 MiB never sit in memory at once.
 using Producer = std::function<void(size_t offset, unsigned char* piece, size_t size)>;
@@ -78,40 +74,14 @@ Package WritePackage(const std::string& dir, const std::string& label, uint64_t 
     }
     p.stored = z.total_out;
     deflateEnd(&z);
-    const auto record = [&](Bytes& b, bool central) {
-        Put(b, central ? 0x02014B50 : 0x04034B50, 4);
-        if (central) Put(b, 20, 2);
-        Put(b, 20, 2);
-        Put(b, 0, 2);
-        Put(b, 8, 2);
-        Put(b, 0x5A210000, 4);
-        Put(b, crc, 4);
-        Put(b, p.stored, 4);
-        Put(b, size, 4);
-        Put(b, name.size(), 2);
-        Put(b, 0, 2);
-        if (central) {
-            Put(b, 0, 2);
-            Put(b, 0, 2);
-            Put(b, 0, 2);
-            Put(b, 0, 4);
-            Put(b, 0, 4);
-        }
-        b.insert(b.end(), name.begin(), name.end());
-    };
+    const ZipMemberRecord record{name, 8, static_cast<uint32_t>(crc), p.stored, size, 0};
     Bytes directory, end;
-    record(directory, true);
-    Put(end, 0x06054B50, 4);
-    Put(end, 0, 4);
-    Put(end, 1, 2);
-    Put(end, 1, 2);
-    Put(end, directory.size(), 4);
-    Put(end, p.dataStart + p.stored, 4);
-    Put(end, 0, 2);
+    PutZipRecord(directory, record, true);
+    PutZipEnd(end, 1, directory.size(), p.dataStart + p.stored);
     std::fwrite(directory.data(), 1, directory.size(), f);
     std::fwrite(end.data(), 1, end.size(), f);
     header.clear();
-    record(header, false);
+    PutZipRecord(header, record, false);
     std::fseek(f, 0, SEEK_SET);
     std::fwrite(header.data(), 1, header.size(), f);
     std::fclose(f);

@@ -28,10 +28,9 @@
 #include "gamefiles/zipreader.h"
 #include "syscallcount.h"
 #include "workdir.h"
+#include "zipwriter.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 void Clobber(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
@@ -44,12 +43,6 @@ double Best(int runs, const std::function<void()>& work) {
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
-}
-
-void Put(Bytes& out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    }
 }
 
 struct Member {
@@ -66,48 +59,16 @@ void WriteZip(const std::string& path, const std::vector<Member>& members) {
     Bytes directory;
     uint64_t offset = 0;
     for (const Member& m : members) {
+        const ZipMemberRecord record{m.name, m.method, m.crc, m.data.size(), m.size, offset};
         Bytes header;
-        Put(header, 0x04034B50, 4);
-        Put(header, 20, 2);
-        Put(header, 0, 2);
-        Put(header, m.method, 2);
-        Put(header, 0x5A210000, 4);
-        Put(header, m.crc, 4);
-        Put(header, m.data.size(), 4);
-        Put(header, m.size, 4);
-        Put(header, m.name.size(), 2);
-        Put(header, 0, 2);
-        header.insert(header.end(), m.name.begin(), m.name.end());
+        PutZipRecord(header, record, false);
         std::fwrite(header.data(), 1, header.size(), f);
         std::fwrite(m.data.data(), 1, m.data.size(), f);
-        Put(directory, 0x02014B50, 4);
-        Put(directory, 20, 2);
-        Put(directory, 20, 2);
-        Put(directory, 0, 2);
-        Put(directory, m.method, 2);
-        Put(directory, 0x5A210000, 4);
-        Put(directory, m.crc, 4);
-        Put(directory, m.data.size(), 4);
-        Put(directory, m.size, 4);
-        Put(directory, m.name.size(), 2);
-        Put(directory, 0, 2);
-        Put(directory, 0, 2);
-        Put(directory, 0, 2);
-        Put(directory, 0, 2);
-        Put(directory, 0, 4);
-        Put(directory, offset, 4);
-        directory.insert(directory.end(), m.name.begin(), m.name.end());
+        PutZipRecord(directory, record, true);
         offset += header.size() + m.data.size();
     }
     Bytes end;
-    Put(end, 0x06054B50, 4);
-    Put(end, 0, 2);
-    Put(end, 0, 2);
-    Put(end, members.size(), 2);
-    Put(end, members.size(), 2);
-    Put(end, directory.size(), 4);
-    Put(end, offset, 4);
-    Put(end, 0, 2);
+    PutZipEnd(end, members.size(), directory.size(), offset);
     std::fwrite(directory.data(), 1, directory.size(), f);
     std::fwrite(end.data(), 1, end.size(), f);
     std::fclose(f);
