@@ -4,7 +4,6 @@
 // callbacks turned into notifications. Connections go nowhere or to a refused loopback port.
 #include "im/mgclient.h"
 
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
