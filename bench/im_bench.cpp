@@ -4,11 +4,15 @@
 //   (a) login to "IM_OnRosterFilled": time and worker passes, beside the plain client's blocking
 //       login and the server reads it waits for (its round trips);
 //   (b) a burst of chat messages from another player: every one reaches the page as
-//       "IM_OnMessage", in order, none lost; throughput beside the plain client's receive loop;
+//       "IM_OnMessage", in order, none lost; throughput and messages per worker pass (a pass
+//       reads what is waiting, up to 256 KiB) beside the plain client's receive loop;
 //   (c) "IM_GetRoster" for a roster of 1,000 contacts beside jsoncpp building and writing the
-//       same document.
+//       same document;
+//   (d) page calls while a connect attempt hangs (a server whose accept queue is full), and the
+//       page's close during it.
 // The page is the test host's (tests/host) with an instance made in this process, so that the
-// environment rows point at the loopback server; this thread is its browser thread.
+// environment rows point at the loopback server and its session trusts the server's test CA
+// (sessiontest::ServerRows); this thread is its browser thread.
 // Usage: skarvel_bench_im [--quick]   (--quick: a tenth of the burst and of the roster)
 #include <unistd.h>
 
@@ -35,6 +39,7 @@
 #include "ejabberdserver.h"
 #include "im/mgclient.h"
 #include "impeers.h"
+#include "loopbackports.h"
 #include "plugin/browser.h"
 #include "plugin/instance.h"
 #include "plugin/pluginthread.h"
@@ -334,6 +339,33 @@ int main(int argc, char** argv) {
         Line("jsoncpp: the same document built and written (median)", Median(theirs), "ms");
         Line("RATIO plug-in / jsoncpp (target <= 1.5)", ratio, "");
         failures += ratio > 1.5;
+    }
+    std::printf("(d) page calls while a connect attempt hangs (nothing accepts), then the page's close\n");
+    {
+        StalledListener nothingAccepts;
+        sessiontest::ServerRows hanging("127.0.0.1:" + std::to_string(nothingAccepts.port), server.ComponentDomain());
+        auto lost = std::make_unique<BenchPage>();
+        lost->Login("player");
+        const uint32_t p0 = lost->Passes();
+        std::vector<double> callMs;
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < until) {
+            const auto t0 = Clock::now();
+            lost->page.Call("IM_SendMessage", {Value::String("anna@" + server.Host()), Value::String("anyone?")});
+            callMs.push_back(Ms(t0, Clock::now()));
+            usleep(20000);
+        }
+        const uint32_t passes = lost->Passes() - p0;
+        const auto t0 = Clock::now();
+        lost.reset();
+        const double closeMs = Ms(t0, Clock::now());
+        const double slowest = *std::max_element(callMs.begin(), callMs.end());
+        Line("page calls \"IM_SendMessage\" made during the attempt", static_cast<double>(callMs.size()), "");
+        Line("worker passes meanwhile (each looks at the attempt once)", passes, "");
+        Line("plug-in: \"IM_SendMessage\" (median)", Median(callMs), "ms");
+        Line("plug-in: \"IM_SendMessage\", slowest (target < 250)", slowest, "ms");
+        Line("plug-in: the page's close (target < 2000)", closeMs, "ms");
+        failures += slowest >= 250 || closeMs >= 2000;
     }
     std::printf("%s\n", failures ? "some targets missed" : "every target met");
     return failures ? 1 : 0;

@@ -19,7 +19,13 @@ set(SKARVEL_XMPP_BYOC_COMPONENT "mg.im.byoc.skarvel.test" CACHE STRING "Componen
 set(SKARVEL_XMPP_TEST_HOST "localhost" CACHE STRING "XMPP host of the test environment (every other name)")
 set(SKARVEL_XMPP_TEST_COMPONENT "mg.localhost" CACHE STRING "Component JID of the test environment")
 set(SKARVEL_XMPP_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "CA bundle trusted for XMPP TLS")
-set(SKARVEL_XMPP_CONNECT_TIMEOUT_MS "5000" CACHE STRING "Bound of one XMPP TCP connect attempt, in milliseconds")
+set(SKARVEL_XMPP_CONNECT_TIMEOUT_MS "5000" CACHE STRING "Bound of one XMPP connect attempt (look-up and TCP, every address), in milliseconds")
+set(SKARVEL_XMPP_WRITE_STALL_MS "1000" CACHE STRING
+    "Longest an XMPP write may wait for a peer that stopped reading, in milliseconds; then the connection fails")
+set(SKARVEL_XMPP_LOGIN_TIMEOUT_MS "30000" CACHE STRING
+    "Longest an XMPP login may take, from the start of an attempt to the roster, in milliseconds")
+set(SKARVEL_XMPP_MAX_STANZA_BYTES "4194304" CACHE STRING
+    "Largest stanza the XMPP session takes from its server, in bytes; a larger one ends the connection")
 
 # A page close or relaunch waits for the game core to end for as long as it takes (the core
 # holds pointers into the instance); after this many seconds it logs that it is still waiting.

@@ -3,8 +3,9 @@
 # in a window when $DISPLAY is reachable (it stays until you close it), under Xvfb otherwise
 # (it runs for DEMO_SECONDS). The page is served on 127.0.0.1 and seen by the browser at
 # http://play.<first allowed domain>/. Its chat runs on ejabberd at 127.0.0.1 with the service's
-# protocol component and a second player (tools/demo/im_demo.py, skarvel_im_peers), in a network
-# namespace of its own when the script runs as root. Leaves in out/demo/:
+# protocol component and a second player (tools/demo/im_demo.py, skarvel_im_peers), in network
+# and mount namespaces of its own when the script runs as root (ejabberd's certificate comes from
+# the build's test CA, which the plug-in trusts there only). Leaves in out/demo/:
 #   screenshot.png  the page after DEMO_SECONDS seconds
 #   events.log      what the plug-in reported, one line per event, as it arrived
 #   result.json     the page's full record
@@ -69,8 +70,12 @@ driver=(
     --screenshot "$OUT/screenshot.png" --log "$OUT/events.log" --out "$OUT/result.json"
     --title "Skarvel demo" --duration "$SECONDS_TO_RUN"
 )
-# The chat server and its peers live as long as the browser run they wrap.
+# The chat server and its peers live as long as the browser run they wrap. The plug-in trusts its
+# configured CA bundle: im_demo.py mounts the one with the test CA (made when the build is
+# configured) over it, in the run's own mount namespace.
 chat=("$PYTHON" "$ROOT/tools/demo/im_demo.py" "$BUILD/tests/servers/skarvel_im_peers" "$OUT/served" --)
+SKARVEL_XMPP_CA_FILE=$(sed -n 's/^SKARVEL_XMPP_CA_FILE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+export SKARVEL_XMPP_CA_FILE SKARVEL_TEST_CA_DIR=$BUILD/tests/xmpp-ca
 export HOME=$OUT/home
 if "$PYTHON" "$ROOT/tests/browser/driver.py" --check-display; then
     echo "demo: opening the demo page on $DISPLAY; close the window (or press Ctrl+C) to end"

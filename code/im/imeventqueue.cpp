@@ -75,12 +75,11 @@ void IMEventQueue::StoreEvent(int32_t type, std::string text) {
             return;
         }
     }
-    if (backlog.size() >= IM_EVENT_BACKLOG_LIMIT) {
-        backlog.pop_front();
-        ++droppedInBurst;
-        ++droppedTotal;
-    }
     backlog.push_back(IMEvent{type, std::move(text)});
+    backlogBytes += backlog.back().text.size();
+    // The newest stays even when it alone is past the byte bound: it is the one the page wants.
+    while (backlog.size() > IM_EVENT_BACKLOG_LIMIT || (backlogBytes > IM_EVENT_BACKLOG_BYTES && backlog.size() > 1))
+        DropOldestWaiting();
 }
 
 IMEvent* IMEventQueue::AllocEvent() { return count < IM_EVENT_QUEUE_SIZE ? &events[count++] : nullptr; }
@@ -89,10 +88,18 @@ void IMEventQueue::PostNotify() {
     if (postMessage != nullptr) postMessage(owner, PLUGIN_MSG_IM_EVENTS, 0, 0);
 }
 
+void IMEventQueue::DropOldestWaiting() {
+    backlogBytes -= backlog.front().text.size();
+    backlog.pop_front();
+    ++droppedInBurst;
+    ++droppedTotal;
+}
+
 void IMEventQueue::EndBurst() {
     if (droppedInBurst == 0) return;
-    LogPrintf("IM events: %" PRIu64 " dropped, oldest first, while more than %zu waited for the page\n", droppedInBurst,
-              IM_EVENT_BACKLOG_LIMIT);
+    LogPrintf("IM events: %" PRIu64
+              " dropped, oldest first, while more than %zu events or %zu bytes waited for the page\n",
+              droppedInBurst, IM_EVENT_BACKLOG_LIMIT, IM_EVENT_BACKLOG_BYTES);
     droppedInBurst = 0;
 }
 
@@ -114,6 +121,7 @@ void IMEventQueue::Clear() {
     while (!backlog.empty()) {
         IMEvent* event = AllocEvent();
         if (event == nullptr) return;
+        backlogBytes -= backlog.front().text.size();
         *event = std::move(backlog.front());
         backlog.pop_front();
         PostNotify();
@@ -143,12 +151,18 @@ void IMEventQueue::Wire(uint64_t window, znTessaroNP* owner_, PostPluginMessageF
     postMessage = postMessage_;
     count = 0;
     backlog.clear();
+    backlogBytes = 0;
     EndBurst();
 }
 
 size_t IMEventQueue::Waiting() {
     znScopedLock lock(mutex);
     return backlog.size();
+}
+
+size_t IMEventQueue::WaitingBytes() {
+    znScopedLock lock(mutex);
+    return backlogBytes;
 }
 
 uint64_t IMEventQueue::Dropped() {

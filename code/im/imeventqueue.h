@@ -6,7 +6,8 @@
 // Ten records hold the events the next drain raises. A login burst (a presence per
 // online contact) outruns them, so further events wait in order behind the records
 // and move in, each announced then, as drains free them; past IM_EVENT_BACKLOG_LIMIT
-// waiting events the oldest waiting one is dropped, and each burst's drops are logged once.
+// waiting events, or IM_EVENT_BACKLOG_BYTES of their text, the oldest waiting ones are
+// dropped, and each burst's drops are logged once.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,8 @@
 
 constexpr int32_t IM_EVENT_QUEUE_SIZE = 10;
 constexpr size_t IM_EVENT_BACKLOG_LIMIT = 4096;
+// Chat texts can be hundreds of KiB each once escaped: by count alone the backlog could hold gigabytes.
+constexpr size_t IM_EVENT_BACKLOG_BYTES = size_t{4} << 20;
 
 // One event: its IMEventType and its text (JSON, a plain name, or empty).
 struct IMEvent {
@@ -76,14 +79,17 @@ public:
     // "SetSession": who receives the announcements; events not yet delivered are dropped.
     void Wire(uint64_t window, znTessaroNP* owner, PostPluginMessageFunc postMessage);
 
-    // Events waiting behind the full records, and those the limit has dropped so far.
+    // Events waiting behind the full records, the bytes of their texts, and those the
+    // bounds have dropped so far.
     size_t Waiting();
+    size_t WaitingBytes();
     uint64_t Dropped();
 
 private:
     IMEvent* AllocEvent();  // the caller holds the mutex
     void PostNotify();
-    void EndBurst();  // the caller holds the mutex
+    void DropOldestWaiting();  // the caller holds the mutex
+    void EndBurst();           // the caller holds the mutex
 
     uint64_t pluginWindow = 0;
     znTessaroNP* owner = nullptr;
@@ -92,6 +98,7 @@ private:
     IMEvent events[IM_EVENT_QUEUE_SIZE];
     znRecursiveMutex mutex;
     std::deque<IMEvent> backlog;  // never longer than IM_EVENT_BACKLOG_LIMIT
+    size_t backlogBytes = 0;      // the backlog's text bytes
     bool raising = false;         // these two: browser thread only
     bool raiseAgain = false;
     uint64_t droppedInBurst = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 
 #include <gloox/jid.h>
 #include <gloox/message.h>
@@ -192,12 +193,13 @@ void znMGClient::Connect() {
         return;
     }
     mpClient->CountConnectAttempt();
+    attemptStartMs = GetTimeMs();
+    rosterFilled = false;
+    // Set before the call: a failure that the library reports from inside it must stand.
+    state = CONNECTING;
     // A lookup or TCP failure was reported through onDisconnect already: such a failure
     // passes through it twice.
-    if (mpClient->Connect(false))
-        state = CONNECTING;
-    else
-        onDisconnect(gloox::ConnConnectionRefused);
+    if (!mpClient->Connect(false)) onDisconnect(gloox::ConnConnectionRefused);
 }
 
 int znMGClient::Poll() { return mpClient ? mpClient->Receive(POLL_TIMEOUT_US) : gloox::ConnNotConnected; }
@@ -210,10 +212,12 @@ void znMGClient::onConnect() {
     SendInstanceReady();
     SendGetId();
     SendIpDiscovery();
-    if (listener) listener->OnConnected();
+    // Those sends may have met the end of the connection already.
+    if (listener && state == CONNECTED) listener->OnConnected();
 }
 
 void znMGClient::onRosterFilled() {
+    rosterFilled = true;
     if (listener) listener->OnRosterFilled();
 }
 
@@ -270,7 +274,7 @@ int znMGClient::Frame(bool keepalive) {
             break;
         case CONNECTING:
         case CONNECTED:
-            Poll();
+            PollSession(now);
             break;
         case DISCONNECT:
             LogPrintf("DISCONNECT\n");
@@ -293,10 +297,36 @@ int znMGClient::Frame(bool keepalive) {
     return 0;
 }
 
+void znMGClient::PollSession(int32_t now) {
+    const int32_t before = state;
+    const int result = Poll();
+    if (state != before) {
+        // The library reported the end. A look-up or TCP failure of the attempt counts twice,
+        // as when the connect call itself reports it.
+        if (before == CONNECTING && (result == gloox::ConnDnsError || result == gloox::ConnConnectionRefused))
+            onDisconnect(gloox::ConnConnectionRefused);
+        return;
+    }
+    if (result != gloox::ConnNoError) {
+        // The connection is gone without a word from the library: the ordinary failure path.
+        onDisconnect(static_cast<gloox::ConnectionError>(result));
+        return;
+    }
+    const int32_t sinceStart = ClockSince(now, attemptStartMs);
+    if (!rosterFilled && (sinceStart < 0 || sinceStart > LOGIN_TIMEOUT_MS)) {
+        LogPrintf("LOGIN TIMEOUT - Disconnect()\n");
+        mpClient->Disconnect();
+        // A connection that never opened is not reported by the library.
+        if (state == before) onDisconnect(gloox::ConnConnectionRefused);
+    }
+}
+
 void znMGClient::Disconnect(bool wait) {
-    // Bounded in rounds as well: a clock that stands still must not hold the teardown.
-    constexpr int ROUNDS = PENDING_REPLY_MS / 100 + 1;
-    for (int round = 0; IsRequestPending() && round < ROUNDS; ++round) {
+    // Measured on a clock of its own: the session's clock may stand still or jump.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PENDING_REPLY_MS);
+    const auto timeLeft = [&] { return std::chrono::steady_clock::now() < until; };
+    // Only a live session is pumped for the reply: a Frame in any other state would connect.
+    while (IsRequestPending() && (state == CONNECTING || state == CONNECTED) && timeLeft()) {
         if (Frame(true) != 0) {
             initialized = false;
             return;
@@ -307,7 +337,7 @@ void znMGClient::Disconnect(bool wait) {
         shutdown = true;
         state = DISCONNECT;
         mpClient->Disconnect();
-        for (int round = 0; state != OFFLINE && round < ROUNDS; ++round) {
+        while (state != OFFLINE && timeLeft()) {
             Frame(true);
             if (state != OFFLINE) usleep(100000);
         }
@@ -332,6 +362,8 @@ void znMGClient::handleIqID(const gloox::IQ& /*iq*/, int /*context*/) {}
 // ---- messages, roster and presence
 
 void znMGClient::handleMessage(const gloox::Message& msg, gloox::MessageSession* /*session*/) {
+    // An error bounce carries the player's own text back: it is nothing that contact said.
+    if (msg.subtype() == gloox::Message::Error) return;
     const std::string body = msg.body();
     if (body.empty()) return;
     lastSender = msg.from().bare();
@@ -532,7 +564,7 @@ void znMGClient::handleDataPacket(const morrowgate::MPDataPacket& packet) {
         for (znPacketHandler* handler : entry->second) handler->HandlePacket(packet.getCommand(), &copy);
         return;
     }
-    if (packet.getComponent() == "userevent" && packet.getCommand() == "ping") {
+    if (packet.getComponent() == "userevent" && packet.getCommand() == "ping" && IsFromService(packet.getFrom())) {
         morrowgate::MPPayload payload;
         payload.setString("recipients", packet.getFrom());
         SendPacket("userevent", "pong", payload);

@@ -21,6 +21,7 @@
 #include "im/morrowgate/mpclient.h"
 #include "im/xmpp/connectionlistener.h"
 #include "im/xmpp/ping.h"
+#include "skarvel_settings.h"
 
 class MGIMListener;
 class znMPClient;
@@ -70,6 +71,8 @@ public:
     static constexpr int32_t PENDING_REPLY_MS = 5000;
     static constexpr int32_t BACKOFF_LIMIT_SECONDS = 25;
     static constexpr int32_t POLL_TIMEOUT_US = 10;
+    // From the start of an attempt to the roster; a login that takes longer fails.
+    static constexpr int32_t LOGIN_TIMEOUT_MS = SKARVEL_XMPP_LOGIN_TIMEOUT_MS;
 
     // Registers nothing and leaves the facade null: such a manager never connects.
     znMGClient();
@@ -177,6 +180,9 @@ public:
 
 private:
     void UnregisterHandlers();
+    // Frame's step while CONNECTING or CONNECTED: reads the stream, and fails the attempt the
+    // ordinary way when the connection is gone unreported or the login overran its deadline.
+    void PollSession(int32_t now);
     // The sender is the environment's component or an address at its domain; before Init
     // there is no component, and nobody is.
     bool IsFromService(const std::string& from) const;
@@ -194,6 +200,8 @@ private:
     int32_t state = OFFLINE;
     int32_t lastKeepaliveMs = 0;
     int32_t lastFailureMs = 0;
+    int32_t attemptStartMs = 0;
+    bool rosterFilled = false;  // in this attempt
     int32_t backoffSeconds = 0;
     bool gaveUp = false;
     bool shutdown = false;

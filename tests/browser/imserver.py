@@ -6,6 +6,12 @@ The plug-in connects to the build's test host setting (SKARVEL_XMPP_TEST_HOST, "
 or from another run, private_network() moves the calling program into a network namespace of
 its own (loopback only) before it starts anything, where the peers program relays the port to
 ejabberd's free one.
+
+The plug-in requires TLS and trusts its build's CA bundle (SKARVEL_XMPP_CA_FILE), the system's,
+while ejabberd offers a certificate from the build's test CA (SKARVEL_TEST_CA_DIR). The same
+move enters a mount namespace of its own too, where the system bundle plus the test CA
+(bundle.crt there) is bind-mounted over the configured bundle: the plug-in trusts the test CA in
+this run and nowhere else.
 """
 import fcntl
 import json
@@ -28,32 +34,78 @@ def test_host():
     return host, int(port) if port.isdigit() else XMPP_CLIENT_PORT
 
 
-def private_network():
-    """Runs the rest of this program in a network namespace of its own with loopback up.
+def trust_files():
+    """(the CA bundle the plug-in's build trusts, the bundle that adds the test CA, the test CA)."""
+    ca_file = os.environ.get("SKARVEL_XMPP_CA_FILE")
+    ca_dir = os.environ.get("SKARVEL_TEST_CA_DIR")
+    if not ca_file or not ca_dir:
+        raise RuntimeError("SKARVEL_XMPP_CA_FILE and SKARVEL_TEST_CA_DIR are not set: run through ctest or tools/demo.sh")
+    return ca_file, os.path.join(ca_dir, "bundle.crt"), os.path.join(ca_dir, "ca.crt")
 
-    Answers None once inside (or when the test host names a port of its own and no namespace can
-    be made), or the reason why the run cannot go on.
+
+def trusts_test_ca(root="/"):
+    """Whether the configured bundle, seen below root (another process's /proc/PID/root, say),
+    holds the test CA."""
+    ca_file, _, test_ca = trust_files()
+    try:
+        with open(os.path.join(root, ca_file.lstrip("/")), encoding="ascii", errors="replace") as bundle, \
+                open(test_ca, encoding="ascii") as ca:
+            return ca.read().strip() in bundle.read()
+    except OSError:
+        return False
+
+
+_NAMESPACES = ["unshare", "--net", "--mount", "--propagation", "private", "--"]
+
+
+def in_private_network():
+    """Whether private_network() has moved this program into its namespaces."""
+    return os.environ.get(_INSIDE) == "1"
+
+
+def private_network():
+    """Runs the rest of this program in network and mount namespaces of its own, with loopback up
+    and the plug-in's configured CA bundle trusting the test CA.
+
+    Answers None once inside (or when the test host names a port of its own and the configured
+    bundle trusts the test CA already, so that no namespace is needed), or the reason why the run
+    cannot go on.
     """
     if test_host()[0] != "localhost":
         return "the test host setting names %s; the loopback ejabberd serves the domain localhost" % test_host()[0]
-    if os.environ.get(_INSIDE) == "1":
+    if in_private_network():
         _loopback_up()
-        return None
+        return _trust_test_ca()
     try:
-        probe = subprocess.run(["unshare", "--net", "--", "true"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+        probe = subprocess.run(_NAMESPACES + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         usable = probe.returncode == 0
     except OSError:
         usable = False
     if not usable:
-        if test_host()[1] != XMPP_CLIENT_PORT:
+        if test_host()[1] != XMPP_CLIENT_PORT and trusts_test_ca():
             return None
-        return "no private network namespace (needs root) and the test host setting names no port of its own"
+        return ("no private network and mount namespace (needs root): the plug-in requires TLS and trusts the "
+                "test CA only through a bundle mounted over %s there" % trust_files()[0])
     env = dict(os.environ)
     env[_INSIDE] = "1"
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execvpe("unshare", ["unshare", "--net", "--", sys.executable] + sys.argv, env)
+    os.execvpe("unshare", _NAMESPACES + [sys.executable] + sys.argv, env)
+
+
+def _trust_test_ca():
+    """Mounts the bundle with the test CA over the configured one, in this mount namespace only."""
+    ca_file, bundle, _ = trust_files()
+    if trusts_test_ca():
+        return None
+    for path in (bundle, ca_file):
+        if not os.path.isfile(path):
+            return "no %s: the plug-in cannot be made to trust the test CA" % path
+    mount = subprocess.run(["mount", "--bind", bundle, ca_file], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True)
+    if mount.returncode != 0 or not trusts_test_ca():
+        return "cannot mount %s over %s: %s" % (bundle, ca_file, mount.stdout.strip())
+    return None
 
 
 def _loopback_up():

@@ -90,6 +90,15 @@ class SessionInThePage(unittest.TestCase):
     def args(self, event):
         return [e["args"] for e in self.page.events(event)]
 
+    def test_the_test_ca_is_trusted_in_this_run_only(self):
+        self.assertTrue(imserver.trusts_test_ca())
+        if not imserver.in_private_network():
+            self.skipTest("the configured bundle trusts the test CA itself: no namespaces in this run")
+        # The program that started this one stays outside its namespaces.
+        outside = "/proc/%d/root" % os.getppid()
+        self.assertTrue(os.path.isfile(os.path.join(outside, imserver.trust_files()[0].lstrip("/"))))
+        self.assertFalse(imserver.trusts_test_ca(outside))
+
     def test_the_session_comes_up_before_its_roster(self):
         names = [e["name"] for e in self.page.events() if e["name"].startswith("IM_")]
         self.assertEqual(names[:2], ["IM_OnConnected", "IM_OnRosterFilled"], self.page.describe())

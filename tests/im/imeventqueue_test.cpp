@@ -1,5 +1,6 @@
 // The queue's storage: ten records announced one message each, the events that wait
-// behind full records, the bound on those, and the wiring that empties it all.
+// behind full records, the bounds on those, and the wiring that empties it all.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,17 @@ protected:
         queue.Wire(0x1234, nullptr, RecordPost);
     }
     void Message(int i) { queue.OnMessage("a@im.test", std::to_string(i)); }
-    // What a drain takes out, as the bodies of messages numbered by Message().
+    // Tabs are escaped to two bytes each, so the text the queue holds is twice the padding.
+    static std::string BigBody(int i, size_t padding) { return std::to_string(i) + " " + std::string(padding, '\t'); }
+    void BigMessage(int i, size_t padding) { queue.OnMessage("a@im.test", BigBody(i, padding)); }
+    // What a drain takes out, as the numbers that begin the bodies of Message() and BigMessage().
     std::vector<std::string> Drain() {
         std::vector<std::string> bodies;
         znScopedLock lock(queue.Mutex());
         for (int32_t i = 0; i < queue.Count(); ++i) {
             const std::string text = queue.EventAt(i).text;
             const size_t begin = text.find("\"what\":\"") + 8;
-            bodies.push_back(text.substr(begin, text.find('"', begin) - begin));
+            bodies.push_back(text.substr(begin, text.find_first_of("\" ", begin) - begin));
         }
         queue.Clear();
         return bodies;
@@ -41,6 +45,11 @@ protected:
         std::vector<std::string> out;
         for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
         return out;
+    }
+    static std::string DropLine(uint64_t dropped) {
+        return "IM events: " + std::to_string(dropped) + " dropped, oldest first, while more than " +
+               std::to_string(IM_EVENT_BACKLOG_LIMIT) + " events or " + std::to_string(IM_EVENT_BACKLOG_BYTES) +
+               " bytes waited for the page\n";
     }
     IMEventQueue queue;
 };
@@ -118,17 +127,63 @@ TEST_F(IMEventQueueTest, PastTheLimitTheOldestWaitingAreDroppedAndLoggedOncePerB
     const std::vector<std::string> kept = Numbers(IM_EVENT_QUEUE_SIZE + 7, total);
     expected.insert(expected.end(), kept.begin(), kept.end());
     EXPECT_EQ(seen, expected);
-    const std::string firstBurst = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(firstBurst, "IM events: 7 dropped, oldest first, while more than " + std::to_string(limit) +
-                              " waited for the page\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), DropLine(7));
 
     // A second burst is logged with its own count.
     testing::internal::CaptureStdout();
     for (int i = 0; i < total + 2; ++i) Message(i);
     while (!Drain().empty()) {}
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "IM events: 9 dropped, oldest first, while more than " +
-                                                          std::to_string(limit) + " waited for the page\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), DropLine(9));
     EXPECT_EQ(queue.Dropped(), 16u);
+}
+
+// Bursts behind ten full records, each event's escaped text the same size: the waiting
+// bytes stay within the byte bound, the newest events are the ones kept, and each burst's
+// drops are logged once, whichever bound did the dropping.
+TEST_F(IMEventQueueTest, WaitingTextIsBoundInBytesAsWellAsInCount) {
+    const struct {
+        const char* name;
+        size_t padding;  // tabs per body
+        int events;      // behind the records
+    } kBursts[] = {
+        {"chat texts of a few hundred KiB", size_t{100} * 1024, 60},
+        {"one text past the bound alone is kept", IM_EVENT_BACKLOG_BYTES / 2, 3},
+        {"texts of half a KiB meet the count bound first", 256, static_cast<int>(IM_EVENT_BACKLOG_LIMIT) + 50},
+    };
+    for (const auto& burst : kBursts) {
+        SCOPED_TRACE(burst.name);
+        const int first = 1000000;  // seven digits: every text the same length
+        const size_t textBytes = IMMessageText("a@im.test", BigBody(first, burst.padding)).size();
+        ASSERT_GT(textBytes, 2 * burst.padding);
+        const size_t fit = std::min(IM_EVENT_BACKLOG_LIMIT, std::max<size_t>(1, IM_EVENT_BACKLOG_BYTES / textBytes));
+        ASSERT_LT(fit, static_cast<size_t>(burst.events));
+        const uint64_t droppedBefore = queue.Dropped();
+        // Two bursts: the second shows the first one's bytes were given back as it drained.
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            // Checked after the capture ends, so that a failure's own report is not captured.
+            testing::internal::CaptureStdout();
+            for (int i = 0; i < IM_EVENT_QUEUE_SIZE; ++i) Message(i);
+            for (int i = first; i < first + burst.events; ++i) BigMessage(i, burst.padding);
+            const size_t waiting = queue.Waiting();
+            const size_t waitingBytes = queue.WaitingBytes();
+            std::vector<std::string> seen;
+            for (std::vector<std::string> bodies = Drain(); !bodies.empty(); bodies = Drain())
+                seen.insert(seen.end(), bodies.begin(), bodies.end());
+            const std::string log = testing::internal::GetCapturedStdout();
+
+            EXPECT_EQ(waiting, fit);
+            EXPECT_EQ(waitingBytes, fit * textBytes);
+            std::vector<std::string> expected = Numbers(0, IM_EVENT_QUEUE_SIZE);
+            const std::vector<std::string> kept =
+                Numbers(first + burst.events - static_cast<int>(fit), first + burst.events);
+            expected.insert(expected.end(), kept.begin(), kept.end());
+            EXPECT_EQ(seen, expected);
+            EXPECT_EQ(queue.WaitingBytes(), 0u);
+            EXPECT_EQ(log, DropLine(burst.events - fit));
+        }
+        EXPECT_EQ(queue.Dropped() - droppedBefore, 2 * (burst.events - fit));
+    }
 }
 
 TEST_F(IMEventQueueTest, WiringEmptiesTheRecordsAndTheWaitingEvents) {

@@ -27,6 +27,7 @@
 #include "im/mgclient.h"
 #include "mgxmltaken.h"
 #include "plugin/pluginthread.h"
+#include "trustedtestca.h"
 #include "xmpppeers.h"
 
 namespace sessiontest {
@@ -43,7 +44,8 @@ inline int32_t ShiftedClock() {
 }
 inline void MoveClock(int32_t ms) { clockShift += ms; }
 
-// Every environment row on the server; each row's component is the server's component.
+// Every environment row on the server; each row's component is the server's component. The
+// sessions made meanwhile trust the test CA that signed the server's certificate.
 struct ServerRows {
     explicit ServerRows(const EjabberdServer& server) : ServerRows(server.HostWithPort(), server.ComponentDomain()) {}
     ServerRows(const std::string& h, const std::string& c) : host(h), component(c) {
@@ -53,6 +55,7 @@ struct ServerRows {
         SetIMEnvironmentTable(&rows);
     }
     ~ServerRows() { SetIMEnvironmentTable(nullptr); }
+    TrustedTestCa trust;
     std::string host, component;
     IMEnvironment rows[IM_ENVIRONMENT_COUNT];
 };

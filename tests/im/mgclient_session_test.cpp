@@ -479,4 +479,33 @@ TEST_F(UnverifiedTls, AnUnverifiedCertificateEndsTheConnection) {
     EXPECT_EQ(anna.State(), znMGClient::CONNECT_THROTTLE);
 }
 
+// A server that nothing reaches (its accept queue full): the attempt runs across worker passes,
+// so the page's calls never wait for it and the page's close is quick. Generous bounds: the
+// figures themselves are the IM benchmark's.
+class HangingServer : public BrowserMemoryTest {};
+
+TEST_F(HangingServer, PageCallsDuringAHangingConnectAndThePagesCloseWaitForNoNetwork) {
+    StalledListener nothingAccepts;
+    ServerRows rows("127.0.0.1:" + std::to_string(nothingAccepts.port), "mg.localhost");
+    TempHome home;
+    SessionPage anna;
+    anna.Login("anna");
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    int calls = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(anna.Call("IM_SendMessage", {S("bob@localhost"), S("anyone?")}).ok);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        ++calls;
+        usleep(50000);
+    }
+    EXPECT_GT(calls, 10);
+    EXPECT_LT(slowest, std::chrono::milliseconds(1000)) << "a page call waited for the connect";
+    ASSERT_EQ(anna.State(), znMGClient::CONNECTING) << "the attempt is still under way";
+    const auto start = std::chrono::steady_clock::now();
+    anna.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+}
+
 }  // namespace

@@ -70,6 +70,27 @@ struct Recorder : MGIMListener {
 };
 
 // A manager over a facade that has no server, on the fake clock.
+// Every environment row on one host.
+struct OneHostTable {
+    explicit OneHostTable(const std::string& h) : host(h) {
+        for (int i = 0; i < IM_ENVIRONMENT_COUNT; ++i)
+            rows[i] = {NAMES[i], host.c_str(), "mg.test", i == IM_ENVIRONMENT_COUNT - 1};
+        SetIMEnvironmentTable(&rows);
+    }
+    ~OneHostTable() { SetIMEnvironmentTable(nullptr); }
+    static constexpr const char* NAMES[IM_ENVIRONMENT_COUNT] = {"skarvel", "focus", "lan", "byoc", "test"};
+    std::string host;
+    IMEnvironment rows[IM_ENVIRONMENT_COUNT];
+};
+
+// Logs the manager in as the library would, on the host of the environment rows.
+void OpenSessionOn(znMGClient& m) {
+    m.Init("anna", "secret", "test", 0);
+    ASSERT_EQ(m.GetState(), znMGClient::CONNECTING);
+    m.onConnect();
+    m.onRosterFilled();
+}
+
 class MGClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,22 +107,20 @@ protected:
         SetIMEnvironmentTable(nullptr);
     }
 
+    // A session as the library leaves it once logged in, over a connection to a listener that
+    // never answers: passes read nothing, and every send goes out.
+    void OpenSession() {
+        mute = std::make_unique<LoopbackSocket>(4);
+        table = std::make_unique<OneHostTable>("127.0.0.1:" + std::to_string(mute->Port()));
+        OpenSessionOn(*manager);
+        recorder.events.clear();
+    }
+
     std::unique_ptr<znMPClient> facade;
     std::unique_ptr<znMGClient> manager;
     Recorder recorder;
-};
-
-// Every environment row on one host.
-struct OneHostTable {
-    explicit OneHostTable(const std::string& h) : host(h) {
-        for (int i = 0; i < IM_ENVIRONMENT_COUNT; ++i)
-            rows[i] = {NAMES[i], host.c_str(), "mg.test", i == IM_ENVIRONMENT_COUNT - 1};
-        SetIMEnvironmentTable(&rows);
-    }
-    ~OneHostTable() { SetIMEnvironmentTable(nullptr); }
-    static constexpr const char* NAMES[IM_ENVIRONMENT_COUNT] = {"skarvel", "focus", "lan", "byoc", "test"};
-    std::string host;
-    IMEnvironment rows[IM_ENVIRONMENT_COUNT];
+    std::unique_ptr<LoopbackSocket> mute;
+    std::unique_ptr<OneHostTable> table;
 };
 
 // ---- environments
@@ -295,7 +314,7 @@ TEST_F(MGClientTest, OfflineConnectsAndLogsIt) {
 // ---- keepalive
 
 TEST_F(MGClientTest, KeepalivePingsOncePerPeriodAndAnUnansweredPingEndsTheSession) {
-    manager->onConnect();
+    OpenSession();
     ASSERT_TRUE(facade->pongReceived);
     const int32_t start = fakeNow;
     // lastKeepaliveMs starts at 0: the first check pings at once.
@@ -331,7 +350,7 @@ TEST_F(MGClientTest, KeepalivePingsOncePerPeriodAndAnUnansweredPingEndsTheSessio
 }
 
 TEST_F(MGClientTest, KeepaliveChecksAtOnceWhenTheClockWentBack) {
-    manager->onConnect();
+    OpenSession();
     manager->Frame(true);
     ASSERT_FALSE(facade->pongReceived);
     manager->handlePong(false);
@@ -345,7 +364,7 @@ TEST_F(MGClientTest, KeepaliveChecksAtOnceWhenTheClockWentBack) {
 // not yet answered does not end the session.
 TEST_F(MGClientTest, KeepaliveWaitsItsPeriodAcrossTheClockWrap) {
     fakeNow = INT32_MAX - 1000;
-    manager->onConnect();
+    OpenSession();
     manager->Frame(true);
     ASSERT_FALSE(facade->pongReceived) << "the first check pings";
     for (const int32_t at : {INT32_MAX - 950, INT32_MIN + 5, ClockAdd(INT32_MAX - 1000, 300000)}) {
@@ -358,6 +377,52 @@ TEST_F(MGClientTest, KeepaliveWaitsItsPeriodAcrossTheClockWrap) {
     manager->Frame(true);
     EXPECT_FALSE(facade->pongReceived) << "the period is over: pinged again";
     EXPECT_TRUE(manager->IsConnected());
+}
+
+// ---- attempts that never end on their own
+
+TEST_F(MGClientTest, AnAttemptThatHangsFailsTheOrdinaryWay) {
+    StalledListener nothingAccepts;
+    LoopbackSocket neverAnswers(4);
+    const struct {
+        const char* label;
+        int port;
+        int32_t clockStep;  // per pass
+        int disconnects;    // a look-up or TCP failure counts twice
+        int32_t backoff;
+        const char* line;
+    } rows[] = {
+        {"accepts and never answers: the login deadline", neverAnswers.Port(), 1000, 1, 2, "LOGIN TIMEOUT"},
+        {"nothing accepts: the connect bound", nothingAccepts.port, 0, 2, 4, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        OneHostTable hosts("127.0.0.1:" + std::to_string(row.port));
+        fakeNow = 1000000;
+        znMPClient local("", "");
+        znMGClient mgr(&local);
+        Recorder rec;
+        mgr.SetListener(&rec);
+        testing::internal::CaptureStdout();
+        const auto start = std::chrono::steady_clock::now();
+        mgr.Init("anna", "secret", "test", 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250)) << "Init waits for nothing";
+        EXPECT_EQ(mgr.GetState(), znMGClient::CONNECTING);
+        while (mgr.GetState() == znMGClient::CONNECTING &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+            fakeNow = fakeNow + row.clockStep;
+            mgr.Frame(true);
+            usleep(1000);
+        }
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(mgr.GetState(), znMGClient::CONNECT_THROTTLE);
+        EXPECT_EQ(rec.Count("disconnected"), row.disconnects);
+        EXPECT_EQ(mgr.GetBackoffSeconds(), row.backoff);
+        if (row.line) {
+            EXPECT_NE(log.find(row.line), std::string::npos) << log;
+            EXPECT_GT(fakeNow - 1000000, znMGClient::LOGIN_TIMEOUT_MS) << "not before the deadline";
+        }
+    }
 }
 
 // ---- the Frame flag
@@ -405,10 +470,12 @@ TEST_F(MGClientTest, ARefusedFrameEndsTheDisconnectWaitAtOnce) {
 }
 
 TEST(MGClientThreads, FramesOfTwoInstancesOnTwoThreads) {
+    LoopbackSocket mute(4);
+    OneHostTable table("127.0.0.1:" + std::to_string(mute.Port()));
     znMPClient firstFacade("", ""), secondFacade("", "");
     znMGClient first(&firstFacade), second(&secondFacade);
-    first.onConnect();
-    second.onConnect();
+    OpenSessionOn(first);
+    OpenSessionOn(second);
     std::atomic<int> refused{0};
     auto pump = [&](znMGClient& m) {
         for (int i = 0; i < 2000; ++i) refused += m.Frame(false);
@@ -444,7 +511,7 @@ TEST_F(MGClientTest, DisconnectOutsideAConnectionDisconnectsNothing) {
 }
 
 TEST_F(MGClientTest, DisconnectWaitsForAPendingReplyAtMostFiveSecondsEvenOnAStillClock) {
-    manager->onConnect();
+    OpenSession();
     ASSERT_TRUE(manager->IsRequestPending());
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
@@ -454,6 +521,32 @@ TEST_F(MGClientTest, DisconnectWaitsForAPendingReplyAtMostFiveSecondsEvenOnAStil
     EXPECT_GE(took, std::chrono::milliseconds(4500));
     EXPECT_LT(took, std::chrono::milliseconds(6500));
     EXPECT_FALSE(manager->IsInitialized());
+}
+
+// The session was lost with a reply pending: the teardown neither waits for it nor connects
+// again, however far the clock has moved past the back-off.
+TEST_F(MGClientTest, ATeardownAfterALostConnectionOpensNothingAndEndsAtOnce) {
+    for (const int32_t moved : {0, 3000, 60000}) {
+        SCOPED_TRACE(moved);
+        auto local = std::make_unique<znMPClient>("", "");
+        znMGClient mgr(local.get());
+        table.reset();  // its rows are the process's until it goes
+        mute = std::make_unique<LoopbackSocket>(4);
+        table = std::make_unique<OneHostTable>("127.0.0.1:" + std::to_string(mute->Port()));
+        OpenSessionOn(mgr);
+        ASSERT_TRUE(mgr.IsRequestPending());
+        mgr.onDisconnect(gloox::ConnIoError);
+        ASSERT_EQ(mgr.GetState(), znMGClient::CONNECT_THROTTLE);
+        fakeNow = fakeNow + moved;
+        testing::internal::CaptureStdout();
+        const auto start = std::chrono::steady_clock::now();
+        mgr.Disconnect(true);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no attempt was started";
+        EXPECT_LT(took, std::chrono::milliseconds(500));
+        EXPECT_EQ(mgr.GetState(), znMGClient::CONNECT_THROTTLE);
+        EXPECT_FALSE(mgr.IsInitialized());
+    }
 }
 
 // ---- the awaited reply and the handler registry
@@ -574,9 +667,24 @@ TEST_F(MGClientTest, OnlyTheServicesPacketsReachTheHandlers) {
     }
 }
 
-TEST_F(MGClientTest, TheServicesPingIsAnsweredOnlyWhileNoHandlerIsRegisteredForUserevent) {
-    manager->handleDataPacket(Packet("userevent", "ping", "bob@localhost/skarvel"));
-    EXPECT_EQ(manager->GetPendingComponent(), "userevent") << "the pong is the awaited packet";
+TEST_F(MGClientTest, OnlyTheServicesPingIsAnsweredAndOnlyWhileNoHandlerIsRegisteredForUserevent) {
+    ComponentRows service("mg.test");
+    manager->Init("anna", "secret", "test", 0);
+    const struct {
+        const char* from;
+        bool answered;
+    } senders[] = {
+        {"svc@mg.test/worker", true},
+        {"mg.test", true},
+        {"bob@localhost/skarvel", false},  // another player: no pong goes to the service for him
+        {"", false},
+    };
+    for (const auto& row : senders) {
+        manager->SendPacket("pub", "getid", morrowgate::MPPayload().setString("player_nick", "anna"));
+        manager->handleDataPacket(Packet("userevent", "ping", row.from));
+        EXPECT_EQ(manager->GetPendingComponent(), row.answered ? "userevent" : "pub")
+            << "the pong is the awaited packet: " << row.from;
+    }
 
     // An entry that lost its last handler still takes the component's packets: no pong.
     std::vector<std::string> log;
@@ -640,6 +748,23 @@ TEST_F(MGClientTest, MessagesWithABodyReachThePageFromTheBareSender) {
     EXPECT_EQ(manager->GetLastMessageSender(), "bob@localhost");
     manager->handleMessage(chatState);
     EXPECT_EQ(manager->GetLastMessageSender(), "bob@localhost") << "an empty body keeps the last sender";
+}
+
+TEST_F(MGClientTest, EveryMessageTypeButAnErrorBounceIsChat) {
+    const struct {
+        gloox::Message::MessageType type;
+        bool raised;
+    } rows[] = {
+        {gloox::Message::Chat, true},     {gloox::Message::Normal, true}, {gloox::Message::Groupchat, true},
+        {gloox::Message::Headline, true}, {gloox::Message::Error, false},
+    };
+    for (const auto& row : rows) {
+        recorder.events.clear();
+        gloox::Message text(row.type, gloox::JID("anna@localhost/skarvel"), "are you there");
+        text.setFrom(gloox::JID("nobody@localhost"));
+        manager->handleMessage(text);
+        EXPECT_EQ(recorder.events.size(), row.raised ? 1u : 0u) << row.type;
+    }
 }
 
 TEST_F(MGClientTest, PresenceNumbersAreTheSystems) {

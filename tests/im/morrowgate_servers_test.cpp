@@ -6,6 +6,7 @@
 #include "im/xmpp/connectionlistener.h"
 #include "mgxmltaken.h"
 #include "morrowgate_xml.h"
+#include "trustedtestca.h"
 #include "xmpppeers.h"
 
 #include <gloox/iq.h>
@@ -146,6 +147,7 @@ protected:
     }
 
     static EjabberdServer* server;
+    TrustedTestCa trust;  // before the client, which takes the CAs when it is made
     MPClient client{""};
     Listener listener;
     Recorder recorder;

@@ -22,6 +22,7 @@
 #include "im/imeventtexts.h"
 #include "im/mpclient.h"
 #include "im/xmpp/connectionlistener.h"
+#include "trustedtestca.h"
 
 namespace mpclienttest {
 
@@ -174,7 +175,7 @@ public:
     std::vector<gloox::PrivacyListResult> results;
 };
 
-// Starts ejabberd with the test's users for each test.
+// Starts ejabberd with the test's users for each test; the sessions trust its certificate.
 class MPClientServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -185,6 +186,7 @@ protected:
     }
     std::string Jid(const std::string& user) const { return user + "@" + server.Host(); }
 
+    TrustedTestCa trust;
     EjabberdServer server;
 };
 

@@ -145,6 +145,8 @@ TEST(PrivacyListJson, ReadsBackAListAsThePageReceivedIt) {
         PrivacyItem(Subscr, Deny, PrivacyItem::PacketPresenceOut, "none"),
         PrivacyItem(Jid, Allow, PrivacyItem::PacketIq, "localhost"),
         PrivacyItem(None, Deny, PrivacyItem::PacketAll, ""),
+        // Read from a server for a kind we do not know: its value reaches the page and comes back.
+        PrivacyItem(None, Allow, PrivacyItem::PacketPresenceOut, "role:moderator"),
     };
     const std::string event = IMPrivacyListText("blocked", received);
     gloox::PrivacyListHandler::PrivacyList stored;

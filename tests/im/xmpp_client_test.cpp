@@ -22,6 +22,7 @@
 #include "im/xmpp/ping.h"
 #include "im/xmpp/tcpconnection.h"
 #include "tempdir.h"
+#include "trustedtestca.h"
 #include "xmpppeers.h"
 
 namespace {
@@ -138,10 +139,14 @@ public:
         for (const std::string& l : sorted) text += " " + l;
         events.push_back(text);
     }
+    // Each item as kind:value-action/packets.
     void handlePrivacyList(const std::string& name, const PrivacyList& items) override {
+        static const char* const kKinds[] = {"none", "jid", "group", "subscription"};  // in ItemType order
         std::string text = "list " + name;
         for (const gloox::PrivacyItem& i : items)
-            text += " " + i.value() + (i.action() == gloox::PrivacyItem::ActionDeny ? "-deny" : "-allow");
+            text += std::string(" ") + kKinds[i.type()] + ":" + i.value() +
+                    (i.action() == gloox::PrivacyItem::ActionDeny ? "-deny/" : "-allow/") +
+                    std::to_string(i.packetType());
         events.push_back(text);
     }
     void handlePrivacyListChanged(const std::string& name) override { changed.push_back(name); }
@@ -181,6 +186,7 @@ protected:
         server = nullptr;
     }
     static EjabberdServer* server;
+    TrustedTestCa trust;
 };
 
 EjabberdServer* XmppClientTest::server = nullptr;
@@ -377,6 +383,7 @@ TEST_F(XmppClientTest, PingsBothWaysReachEveryHandlerAndIncomingPingsGetAnEmptyR
 }
 
 TEST(XmppServerPingTest, TheServersPingsAreAnsweredSoItKeepsTheSession) {
+    TrustedTestCa trust;
     EjabberdServer server;
     EjabberdOptions options;
     options.serverPingSeconds = 1;
@@ -428,10 +435,27 @@ TEST_F(XmppClientTest, PrivacyListsRoundTripAndMalformedAnswersGiveFailuresNotCr
     pm->requestList("blocked");
     ASSERT_TRUE(s.Until([&] { return log.events.size() >= 2; }));
     EXPECT_EQ("names active=blocked default=open blocked open", log.events[0]);
-    EXPECT_EQ("list blocked spam@localhost-deny friend@localhost-allow", log.events[1]);
+    EXPECT_EQ("list blocked jid:spam@localhost-deny/1 jid:friend@localhost-allow/15", log.events[1]);
     const std::string missing = pm->requestList("nonesuch");
     ASSERT_TRUE(s.Until([&] { return log.results.count(missing) > 0; }));
     EXPECT_EQ(gloox::ResultItemNotFound, log.results[missing]);
+
+    // An item without a kind (one the page got for a kind unknown to us) applies to everyone:
+    // it is stored without the value it may carry, and the server takes it.
+    const std::string catchAll =
+        pm->store("catchall", {gloox::PrivacyItem(gloox::PrivacyItem::TypeUndefined, gloox::PrivacyItem::ActionDeny,
+                                                  gloox::PrivacyItem::PacketMessage, "v")});
+    ASSERT_TRUE(s.Until([&] { return log.results.count(catchAll) > 0; }));
+    EXPECT_EQ(gloox::ResultStoreSuccess, log.results[catchAll]);
+    bool sentBare = false;
+    for (const std::string& o : s.outgoing)
+        sentBare |=
+            o.find("<list name='catchall'><item action='deny' order='1'><message/></item></list>") != std::string::npos;
+    EXPECT_TRUE(sentBare);
+    log.events.clear();
+    pm->requestList("catchall");
+    ASSERT_TRUE(s.Until([&] { return !log.events.empty(); }));
+    EXPECT_EQ("list catchall none:-deny/1", log.events.front());
 
     // Answers out of form, sent by a peer under the id of the next request and read before the
     // server's own answer (the library matches answers by id alone).
@@ -448,6 +472,11 @@ TEST_F(XmppClientTest, PrivacyListsRoundTripAndMalformedAnswersGiveFailuresNotCr
         {false, "result", "<query xmlns='jabber:iq:privacy'><list name='a'/><list name='b'/></query>", "result 9"},
         {false, "result",
          "<query xmlns='jabber:iq:privacy'><list name='x'><item action='maybe'/><item/></list></query>", "list x"},
+        // A kind we do not know: kept as an item without a kind, so that storing the list back keeps it.
+        {false, "result",
+         "<query xmlns='jabber:iq:privacy'><list name='x'><item type='role' value='v' action='deny' order='2'><iq/>"
+         "</item><item type='jid' value='a@b' action='allow' order='1'/></list></query>",
+         "list x jid:a@b-allow/15 none:v-deny/8"},
         {true, "result", "", "result 9"},
         {true, "result", "<query xmlns='jabber:iq:privacy'><active/><list/><odd><list name='in'/></odd></query>",
          "names active= default="},

@@ -1,6 +1,7 @@
 // The XMPP TCP connection: where it connects (no DNS query for literals and "localhost"), the
 // socket options and the send-buffer rule, a connect bounded in time against a listener that
-// never completes the handshake, and writes to a vanished peer without SIGPIPE.
+// never completes the handshake, and writes to a vanished peer without SIGPIPE, reported by the
+// next read.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gloox/connectiondatahandler.h>
@@ -117,12 +118,75 @@ TEST(XmppSocketTest, TheSocketGetsReuseKeepaliveAndASendBufferThatReadsBackAsSet
 
 class DisconnectLog : public gloox::ConnectionDataHandler {
 public:
-    void handleReceivedData(const gloox::ConnectionBase*, const std::string&) override {}
+    void handleReceivedData(const gloox::ConnectionBase*, const std::string& data) override { received += data.size(); }
     void handleConnect(const gloox::ConnectionBase*) override { ++connects; }
     void handleDisconnect(const gloox::ConnectionBase*, gloox::ConnectionError e) override { errors.push_back(e); }
     int connects = 0;
+    size_t received = 0;
     std::vector<gloox::ConnectionError> errors;
 };
+
+// A connected pair: the connection on one end, the test's peer on the other.
+struct SocketPair {
+    SocketPair() { ok = socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0; }
+    ~SocketPair() {
+        if (ok) close(fds[1]);
+    }
+    int fds[2] = {-1, -1};
+    bool ok = false;
+};
+
+TEST(XmppSocketTest, OneReadTakesWhatIsWaitingUpToItsBudgetAndWaitsForNothingMore) {
+    constexpr size_t kBudget = skxmpp::ConnectionTCP::kReadBudgetBytes;
+    const struct {
+        size_t waiting;
+        size_t firstRead;
+    } rows[] = {
+        {100 * 1024, 100 * 1024},  // far more than one buffer of the library: all in one pass
+        {kBudget * 3, kBudget},    // a flood: the pass ends at the budget, the rest waits
+    };
+    for (const auto& row : rows) {
+        SocketPair pair;
+        ASSERT_TRUE(pair.ok);
+        const int size = static_cast<int>(row.waiting * 2);
+        setsockopt(pair.fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(pair.fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        const std::string flood(row.waiting, 'x');
+        ASSERT_EQ(static_cast<ssize_t>(flood.size()), write(pair.fds[1], flood.data(), flood.size()));
+        gloox::LogSink log;
+        DisconnectLog handler;
+        skxmpp::ConnectionTCP connection(&handler, log, "localhost", 5222);
+        connection.setSocket(pair.fds[0]);
+        EXPECT_EQ(gloox::ConnNoError, connection.recv(10));
+        EXPECT_EQ(row.firstRead, handler.received) << row.waiting;
+        while (handler.received < row.waiting && connection.recv(10) == gloox::ConnNoError) {}
+        EXPECT_EQ(row.waiting, handler.received) << "nothing lost";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(gloox::ConnNoError, connection.recv(20000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+            << "an idle read waits its timeout only";
+        EXPECT_TRUE(handler.errors.empty());
+    }
+}
+
+TEST(XmppSocketTest, AWriteToAPeerThatStoppedReadingFailsWithinTheStallBound) {
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok);
+    gloox::LogSink log;
+    DisconnectLog handler;
+    skxmpp::ConnectionTCP connection(&handler, log, "localhost", 5222);
+    connection.setSocket(pair.fds[0]);
+    // Far more than both socket buffers hold; the peer reads none of it.
+    const std::string chat(8 << 20, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection.send(chat));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(SKARVEL_XMPP_WRITE_STALL_MS - 50));
+    EXPECT_LT(took, std::chrono::milliseconds(SKARVEL_XMPP_WRITE_STALL_MS + 3000));
+    EXPECT_TRUE(handler.errors.empty()) << "reported by the next read";
+    EXPECT_EQ(gloox::ConnIoError, connection.recv(0));
+    EXPECT_EQ(std::vector<gloox::ConnectionError>{gloox::ConnIoError}, handler.errors);
+}
 
 TEST(XmppSocketTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
     // With the default action a SIGPIPE would end this process.
@@ -136,31 +200,13 @@ TEST(XmppSocketTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
     EXPECT_TRUE(connection.send("<presence/>"));
     close(pair[1]);
     EXPECT_FALSE(connection.send("<presence/>"));
+    // The write may run inside the TLS layer's own call: it must not report the end itself.
+    EXPECT_TRUE(handler.errors.empty());
+    EXPECT_FALSE(connection.send("<presence/>")) << "nothing is written after a failed write";
+    EXPECT_EQ(gloox::ConnIoError, connection.recv(0));
     EXPECT_EQ(std::vector<gloox::ConnectionError>{gloox::ConnIoError}, handler.errors);
+    EXPECT_EQ(gloox::ConnNotConnected, connection.recv(0)) << "reported once";
 }
-
-// A loopback listener that never accepts, its backlog already full: the kernel drops further
-// SYNs, so a connect to it neither succeeds nor fails on its own.
-class StalledListener {
-public:
-    StalledListener() : listener(0), port(listener.Port()) {
-        sockaddr_in a = LoopbackAddress(port);
-        // Fill the queue until a connect stays pending.
-        for (int i = 0; i < 16; ++i) {
-            const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            fillers.push_back(c);
-            if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
-            pollfd p{c, POLLOUT, 0};
-            if (poll(&p, 1, 200) == 0) break;
-        }
-    }
-    ~StalledListener() {
-        for (int c : fillers) close(c);
-    }
-    LoopbackSocket listener;
-    const int port;
-    std::vector<int> fillers;
-};
 
 class ConnectLog : public skxmpp::ConnectionListener {
 public:
@@ -171,24 +217,46 @@ public:
     std::vector<std::string> events;
 };
 
-TEST(XmppConnectTest, AConnectToAStalledListenerEndsWithinItsBound) {
+// One connect attempt: how long the call took, and when (from its start) the end was reported,
+// pumping the client as the worker's passes do.
+struct Attempt {
+    bool started = false;
+    long callMs = 0;
+    long endedMs = -1;
+};
+
+Attempt RunAttempt(skxmpp::Client& client, const ConnectLog& log) {
+    Attempt a;
+    const auto start = std::chrono::steady_clock::now();
+    const auto since = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    a.started = client.connect(false);
+    a.callMs = since();
+    while (log.events.empty() && since() < 10000) client.recv(10);
+    if (!log.events.empty()) a.endedMs = since();
+    return a;
+}
+
+const std::vector<std::string> kRefused{"disconnect " + std::to_string(gloox::ConnConnectionRefused)};
+
+TEST(XmppConnectTest, AConnectToAStalledListenerNeverWaitsAndEndsWithinItsBound) {
     StalledListener stalled;
     ASSERT_GT(stalled.port, 0);
     skxmpp::Client client(gloox::JID("me@localhost/skarvel"), "pw", stalled.port);
     ConnectLog log;
     client.registerConnectionListener(&log);
     client.setConnectionImpl(new skxmpp::ConnectionTCP(&client, client.logInstance(), "localhost", stalled.port, 500));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.connect(false));
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 3000);
-    EXPECT_EQ(std::vector<std::string>{"disconnect " + std::to_string(gloox::ConnConnectionRefused)}, log.events);
+    const Attempt a = RunAttempt(client, log);
+    EXPECT_TRUE(a.started) << "under way, not failed";
+    EXPECT_LT(a.callMs, 100) << "the call that starts the attempt waits for nothing";
+    EXPECT_GE(a.endedMs, 450);
+    EXPECT_LT(a.endedMs, 3000);
+    EXPECT_EQ(kRefused, log.events);
 }
 
-// Signals every 100 ms while the connect waits (without SA_RESTART, as a host may install
-// them); after 40 of them the timer stops, so a wait that restarts its bound ends after ~4.5 s.
+// Signals every 100 ms while the attempt is under way (without SA_RESTART, as a host may install
+// them); after 40 of them the timer stops, so an attempt whose bound restarts ends after ~4.5 s.
 std::atomic<int> alarmsLeft{0};
 void OnAlarm(int) {
     if (--alarmsLeft <= 0) {
@@ -197,7 +265,7 @@ void OnAlarm(int) {
     }
 }
 
-TEST(XmppConnectTest, SignalsDuringTheConnectDoNotStretchItsBound) {
+TEST(XmppConnectTest, SignalsDuringTheAttemptDoNotStretchItsBound) {
     StalledListener stalled;
     ASSERT_GT(stalled.port, 0);
     skxmpp::Client client(gloox::JID("me@localhost/skarvel"), "pw", stalled.port);
@@ -212,16 +280,13 @@ TEST(XmppConnectTest, SignalsDuringTheConnectDoNotStretchItsBound) {
     alarmsLeft = 40;
     itimerval every{{0, 100000}, {0, 100000}};
     setitimer(ITIMER_REAL, &every, nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.connect(false));
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const Attempt a = RunAttempt(client, log);
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
-    EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 2000);
-    EXPECT_EQ(std::vector<std::string>{"disconnect " + std::to_string(gloox::ConnConnectionRefused)}, log.events);
+    EXPECT_GE(a.endedMs, 450);
+    EXPECT_LT(a.endedMs, 2000);
+    EXPECT_EQ(kRefused, log.events);
 }
 
 TEST(XmppConnectTest, ARefusedPortFailsAtOnceWithTheDefaultBound) {
@@ -234,8 +299,9 @@ TEST(XmppConnectTest, ARefusedPortFailsAtOnceWithTheDefaultBound) {
     auto* tcp = dynamic_cast<skxmpp::ConnectionTCP*>(client.connectionImpl());
     ASSERT_NE(nullptr, tcp);
     EXPECT_EQ(SKARVEL_XMPP_CONNECT_TIMEOUT_MS, tcp->connectTimeoutMs());
-    EXPECT_FALSE(client.connect(false));
-    EXPECT_EQ(std::vector<std::string>{"disconnect " + std::to_string(gloox::ConnConnectionRefused)}, log.events);
+    const Attempt a = RunAttempt(client, log);
+    EXPECT_LT(a.endedMs, 1000) << "a refusal is no reason to wait for the bound";
+    EXPECT_EQ(kRefused, log.events);
 }
 
 }  // namespace

@@ -1,35 +1,25 @@
-// TLS against ejabberd with a CA and a server certificate made by the test: a client that trusts
-// that CA verifies the server and opens its session; one that trusts another CA (as the
-// system's bundle would) sees an unverified certificate and the connection ends.
+// TLS against ejabberd with the build's test certificate: a client that trusts the test CA
+// verifies the server and opens its session; one that trusts another CA, or the configured
+// bundle that users get, sees an unverified certificate and the connection ends.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "ejabberdserver.h"
 #include "im/xmpp/client.h"
 #include "im/xmpp/connectionlistener.h"
+#include "skarvel_settings.h"
 #include "tempdir.h"
 #include "xmpppeers.h"
 
 namespace {
 
-bool Run(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0; }
-
-// A CA in dir/<name>-ca.crt; with a server, dir/server.pem holds its chain and key for "localhost".
-bool MakeCa(const std::string& dir, const std::string& name) {
-    return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + name +
-               " Test CA' -keyout " + dir + "/" + name + "-ca.key -out " + dir + "/" + name + "-ca.crt");
-}
-
-bool MakeServerCertificate(const std::string& dir, const std::string& ca) {
-    WriteFile(dir + "/ext.cnf", "subjectAltName=DNS:localhost\n");
-    return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=localhost' -keyout " +
-               dir + "/server.key -out " + dir + "/server.csr") &&
-           Run("openssl x509 -req -days 2 -in " + dir + "/server.csr -CA " + dir + "/" + ca + "-ca.crt -CAkey " + dir +
-               "/" + ca + "-ca.key -CAcreateserial -extfile " + dir + "/ext.cnf -out " + dir + "/server.crt") &&
-           Run("cat " + dir + "/server.crt " + dir + "/" + ca + "-ca.crt " + dir + "/server.key > " + dir +
-               "/server.pem");
+// A CA of nobody's in dir/stranger-ca.crt.
+bool MakeStrangerCa(const std::string& dir) {
+    return std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                        "-subj '/CN=Stranger Test CA' -keyout " +
+                        dir + "/stranger-ca.key -out " + dir + "/stranger-ca.crt >/dev/null 2>&1")
+                           .c_str()) == 0;
 }
 
 class TlsSession : public skxmpp::ConnectionListener {
@@ -51,29 +41,27 @@ public:
 
 TEST(XmppTlsTest, OnlyACertificateFromTheTrustedCaOpensTheSession) {
     TempDir certs;
-    ASSERT_TRUE(MakeCa(certs.Path(), "service"));
-    ASSERT_TRUE(MakeCa(certs.Path(), "stranger"));
-    ASSERT_TRUE(MakeServerCertificate(certs.Path(), "service"));
-    ASSERT_NE(std::string::npos, ReadFile(certs.Path() + "/server.pem").find("PRIVATE KEY"));
+    ASSERT_TRUE(MakeStrangerCa(certs.Path()));
     EjabberdServer server;
     EjabberdOptions options;
-    options.certFile = certs.Path() + "/server.pem";
+    ASSERT_NE(std::string::npos, ReadFile(options.certFile).find("PRIVATE KEY")) << options.certFile;
     options.starttlsRequired = true;
     std::string error;
     ASSERT_TRUE(server.Start(options, &error)) << error;
     ASSERT_TRUE(server.RegisterUser("secure", "pw", &error)) << error << server.LogText();
 
     const struct {
-        const char* trusted;
+        std::string trusted;
         bool opens;
     } cases[] = {
-        {"service", true},
-        {"stranger", false},
+        {TestCaFile(), true},
+        {certs.Path() + "/stranger-ca.crt", false},
+        {SKARVEL_XMPP_CA_FILE, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trusted);
         skxmpp::Client client(gloox::JID("secure@localhost/skarvel"), "pw", server.ClientPort());
-        client.setCACerts({certs.Path() + "/" + c.trusted + "-ca.crt"});
+        client.setCACerts({c.trusted});
         // The second connection reuses the client's TLS object, which the library's disconnect
         // has re-initialised: the CAs must still be the ones trusted.
         for (int connection = 1; connection <= 2; ++connection) {

@@ -21,6 +21,7 @@
 #include "ejabberdserver.h"
 #include "im/imlistener.h"
 #include "im/mgclient.h"
+#include "trustedtestca.h"
 #include "workerpage.h"
 #include "xmpppeers.h"
 
@@ -91,6 +92,7 @@ protected:
     }
 
     static constexpr const char* NAMES[IM_ENVIRONMENT_COUNT] = {"skarvel", "focus", "lan", "byoc", "test"};
+    TrustedTestCa trust;
     EjabberdServer server;
     std::string host, component;
     IMEnvironment rows[IM_ENVIRONMENT_COUNT];

@@ -184,6 +184,9 @@ std::atomic<int> instances{0};
 
 }  // namespace
 
+std::string TestCaFile() { return SKARVEL_TEST_CA_DIR "/ca.crt"; }
+std::string TestServerPem() { return SKARVEL_TEST_CA_DIR "/server.pem"; }
+
 bool EjabberdServer::Start(const EjabberdOptions& options, std::string* error) {
     // A free port can be taken by another server between the pick and the listen: try afresh.
     for (int attempt = 0; attempt < 3; ++attempt)

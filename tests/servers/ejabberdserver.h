@@ -9,7 +9,8 @@
 //   server.Ctl({"add_rosteritem", "me", "localhost", "anna", "localhost", "Anna", "G", "both"}, &error);
 //
 // Users register in-band over one c2s stream (milliseconds each); Ctl runs ejabberdctl
-// against the node (about half a second a call).
+// against the node (about half a second a call). The server offers STARTTLS with the build's
+// test certificate unless told otherwise; clients trust it through TestCaFile().
 #pragma once
 
 #include <sys/types.h>
@@ -19,9 +20,15 @@
 
 #include "tempdir.h"
 
+// The build's XMPP TLS material (tests/servers/make_test_ca.sh, made at configure time).
+// The test CA:
+std::string TestCaFile();
+// A certificate for "localhost" and 127.0.0.1 signed by it, with its chain and key:
+std::string TestServerPem();
+
 struct EjabberdOptions {
     // STARTTLS offered with this PEM (certificate chain and key); empty: no TLS.
-    std::string certFile;
+    std::string certFile = TestServerPem();
     bool starttlsRequired = false;
     // zlib stream compression offered.
     bool compression = false;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,4 +63,20 @@ LoopbackSocket::~LoopbackSocket() { Close(); }
 void LoopbackSocket::Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+}
+
+StalledListener::StalledListener() : listener(0), port(listener.Port()) {
+    sockaddr_in a = LoopbackAddress(port);
+    // Fill the queue until a connect stays pending.
+    for (int i = 0; i < 16; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        fillers.push_back(c);
+        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+        pollfd p{c, POLLOUT, 0};
+        if (poll(&p, 1, 200) == 0) break;
+    }
+}
+
+StalledListener::~StalledListener() {
+    for (int c : fillers) close(c);
 }

@@ -3,6 +3,8 @@
 
 #include <netinet/in.h>
 
+#include <vector>
+
 // 127.0.0.1:port as an address to bind or connect to (port 0: the kernel picks one).
 sockaddr_in LoopbackAddress(int port = 0);
 // A port that was free a moment ago (0 when none could be had); the caller's server may still
@@ -33,4 +35,19 @@ private:
     int fd_ = -1;
     int port_ = 0;
     bool ok_ = false;
+};
+
+// A loopback listener that never accepts, its backlog already full: the kernel drops further
+// SYNs, so a connect to it neither succeeds nor fails on its own.
+class StalledListener {
+public:
+    StalledListener();
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
+    ~StalledListener();
+    LoopbackSocket listener;
+    const int port;
+
+private:
+    std::vector<int> fillers;
 };

@@ -8,8 +8,10 @@ Registers the demo player and Anna, puts them on each other's roster and logs An
 the demo player when he comes online and answers what he types. Once his session has announced
 itself to the component, the component announces a tournament. Writes SERVED/im.json (who the
 page logs in as, with a fresh password) for the page, runs COMMAND, and stops the peers after it.
-Like the browser tests it runs in a network namespace of its own when it can (tests/browser/imserver.py),
-since the plug-in's test host setting names port 5222 unless the build set another.
+Like the browser tests it runs in network and mount namespaces of its own when it can
+(tests/browser/imserver.py), since the plug-in's test host setting names port 5222 unless the build
+set another, and the plug-in trusts ejabberd's certificate (from the build's test CA) only where the
+bundle with the test CA covers its configured CA file (SKARVEL_XMPP_CA_FILE, SKARVEL_TEST_CA_DIR).
 """
 import json
 import os

@@ -4,11 +4,40 @@
 #include "im/xmpp/tcpconnection.h"
 #include "skarvel_settings.h"
 
+#include <gloox/compressionbase.h>
+#include <gloox/iq.h>
+#include <gloox/rostermanager.h>
+#include <gloox/tag.h>
+#include <gloox/tlsbase.h>
 #include <gloox/tlsdefault.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace skxmpp {
+
+namespace {
+
+std::mutex trustedCaLock;
+std::string& TrustedCaOverride() {
+    static std::string path;
+    return path;
+}
+
+// The "show" values of a presence; any other counts as none.
+bool IsKnownShow(const std::string& show) { return show == "chat" || show == "away" || show == "dnd" || show == "xa"; }
+
+gloox::StringList TrustedCaFiles() {
+    std::lock_guard<std::mutex> hold(trustedCaLock);
+    return {TrustedCaOverride().empty() ? std::string(SKARVEL_XMPP_CA_FILE) : TrustedCaOverride()};
+}
+
+}  // namespace
+
+void SetTrustedCaFile(const std::string& path) {
+    std::lock_guard<std::mutex> hold(trustedCaLock);
+    TrustedCaOverride() = path;
+}
 
 // The library's own chain flag is never set by its GnuTLS build; the status carries GnuTLS's
 // verification against the trusted CAs and the host name.
@@ -22,13 +51,18 @@ Client::Client(const gloox::JID& jid, const std::string& password, int port) : g
 
 void Client::init() {
     setConnectionImpl(new ConnectionTCP(this, logInstance(), server(), port()));
-    setCACerts({SKARVEL_XMPP_CA_FILE});
+    setCACerts(TrustedCaFiles());
+    // The library's default takes a plain login from a server that leaves STARTTLS out.
+    setTls(gloox::TLSRequired);
     gloox::Client::registerConnectionListener(&relay);
     rosterHub.attach(rosterManager());
+    removeIqHandler(rosterManager(), gloox::ExtRoster);
+    registerIqHandler(&rosterGate, gloox::ExtRoster);
     privacy = std::make_unique<PrivacyManager>(this);
 }
 
 Client::~Client() {
+    removeIqHandler(&rosterGate, gloox::ExtRoster);
     privacy.reset();
     rosterHub.attach(nullptr);
     gloox::Client::removeConnectionListener(&relay);
@@ -100,7 +134,112 @@ void Client::setPresence() { sendOwnPresence(); }
 
 void Client::disableRoster() {
     rosterHub.attach(nullptr);
+    removeIqHandler(&rosterGate, gloox::ExtRoster);
     gloox::Client::disableRoster();
+}
+
+// RFC 6121 2.1.6: a push comes from the server for the account, with no "from" or the bare JID.
+bool Client::RosterPushGate::handleIq(const gloox::IQ& iq) {
+    const gloox::JID& from = iq.from();
+    const bool fromAccount = from.full().empty() || (from.resource().empty() && from.bare() == client.jid().bare());
+    if (!fromAccount) return true;
+    gloox::RosterManager* roster = client.rosterManager();
+    return roster != nullptr && roster->handleIq(iq);
+}
+
+// ---- the data path. The TLS and compression layers hand their output up from inside their
+// own loops; parsing it there would let an end of the session (a parse or stream error, the
+// stream's close, a refused certificate) clean those layers up while they are still at work.
+// So their output waits in order until the layer's call has returned.
+
+void Client::handleConnect(const gloox::ConnectionBase* connection) {
+    guard.reset();
+    layerOutput.clear();
+    streamRefused = false;
+    gloox::Client::handleConnect(connection);
+}
+
+void Client::handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) {
+    if (streamRefused) return;
+    if (!m_encryptionActive && !m_compressionActive) {
+        parsePlain(data);
+        return;
+    }
+    insideLayer = true;
+    gloox::Client::handleReceivedData(connection, data);
+    insideLayer = false;
+    runLayerOutput();
+}
+
+void Client::handleDecryptedData(const gloox::TLSBase* /*base*/, const std::string& data) {
+    layerOutput.push_back({LayerOutput::Decrypted, data});
+    if (!insideLayer) runLayerOutput();
+}
+
+void Client::handleDecompressedData(const std::string& data) {
+    layerOutput.push_back({LayerOutput::Decompressed, data});
+    if (!insideLayer) runLayerOutput();
+}
+
+void Client::handleHandshakeResult(const gloox::TLSBase* /*base*/, bool success, gloox::CertInfo& certinfo) {
+    layerOutput.push_back({LayerOutput::Handshake, std::string(), success, certinfo});
+    if (!insideLayer) runLayerOutput();
+}
+
+bool Client::streamOver() const {
+    return streamRefused || m_connection == nullptr || m_connection->state() == gloox::StateDisconnected;
+}
+
+void Client::runLayerOutput() {
+    if (runningLayerOutput) return;  // the loop below takes what a nested call adds
+    runningLayerOutput = true;
+    while (!layerOutput.empty() && !streamOver()) {
+        LayerOutput out = std::move(layerOutput.front());
+        layerOutput.pop_front();
+        switch (out.kind) {
+            case LayerOutput::Handshake:
+                gloox::Client::handleHandshakeResult(m_encryption, out.success, out.certinfo);
+                break;
+            case LayerOutput::Decrypted:
+                // Compression may have started with the piece before this one.
+                if (m_compressionActive && m_compression) {
+                    insideLayer = true;
+                    m_compression->decompress(out.data);
+                    insideLayer = false;
+                } else {
+                    parsePlain(out.data);
+                }
+                break;
+            case LayerOutput::Decompressed:
+                parsePlain(out.data);
+                break;
+        }
+    }
+    // What follows the end of a stream belongs to none.
+    layerOutput.clear();
+    runningLayerOutput = false;
+}
+
+void Client::parsePlain(const std::string& data) {
+    if (guard.feed(data) == StreamGuard::Pass) {
+        gloox::Client::handleDecompressedData(data);  // the parser
+        return;
+    }
+    streamRefused = true;
+    logInstance().warn(gloox::LogAreaClassClientbase, "stanza nested too deeply or too large: ending the connection");
+    if (auto* tcp = dynamic_cast<ConnectionTCP*>(connectionImpl()))
+        tcp->fail(gloox::ConnParseError);
+    else
+        disconnect();
+}
+
+void Client::handleTag(gloox::Tag* tag) {
+    // The library would report an unknown "show" as an invalid presence.
+    if (tag != nullptr && tag->name() == "presence" && !tag->hasAttribute("type")) {
+        const gloox::Tag* show = tag->findChild("show");
+        if (show != nullptr && !IsKnownShow(show->cdata())) tag->removeChild("show");
+    }
+    gloox::Client::handleTag(tag);
 }
 
 void Client::sendOwnPresence() {

@@ -6,7 +6,13 @@
 //   - a privacy-list manager the client owns (privacyManager);
 //   - a roster-listener hub with extra listeners (rosterListeners);
 //   - every connection through skxmpp::ConnectionTCP (SRV, bounded connect, socket options);
-//   - TLS certificates checked against the configured CA bundle.
+//   - the server's plain stream guarded (skxmpp::StreamGuard) before the parser sees it, and
+//     parsed only after the TLS and compression layers' own calls have returned, so that an
+//     end of the session met while parsing never frees a layer that is still at work;
+//   - roster pushes taken only from the account itself (no "from", or its bare JID);
+//   - a presence whose "show" is unknown counted as available, as one without "show";
+//   - TLS required, with certificates checked against the configured CA bundle: a server that
+//     offers no STARTTLS never hears the password.
 // Register connection listeners and roster listeners through this class, never through a
 // gloox::ClientBase pointer or the roster manager directly: those bypass the relays.
 #pragma once
@@ -14,9 +20,11 @@
 #include <gloox/client.h>
 #include <gloox/connectionlistener.h>
 #include <gloox/gloox.h>
+#include <gloox/iqhandler.h>
 #include <gloox/jid.h>
 #include <gloox/presence.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +32,17 @@
 #include "im/xmpp/connectionlistener.h"
 #include "im/xmpp/privacymanager.h"
 #include "im/xmpp/rosterlistenerhub.h"
+#include "im/xmpp/streamguard.h"
 
 namespace skxmpp {
 
 // Whether the TLS handshake verified the server's certificate against the trusted CAs and its
 // name; the only answer a connection listener's onTLSConnect should give.
 bool certificateVerified(const gloox::CertInfo& info);
+
+// The seam of the trusted CAs: tests point every client made from then on at a CA file of their
+// own; an empty path restores the configured bundle. Clients made before keep what they had.
+void SetTrustedCaFile(const std::string& path);
 
 class Client : public gloox::Client {
 public:
@@ -68,6 +81,14 @@ public:
     // Ends roster management; the roster listeners hear nothing from then on.
     void disableRoster();
 
+    // ---- the library's data path (see the list above); called by the connection and layers
+    void handleConnect(const gloox::ConnectionBase* connection) override;
+    void handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) override;
+    void handleDecryptedData(const gloox::TLSBase* base, const std::string& data) override;
+    void handleDecompressedData(const std::string& data) override;
+    void handleHandshakeResult(const gloox::TLSBase* base, bool success, gloox::CertInfo& certinfo) override;
+    void handleTag(gloox::Tag* tag) override;
+
     // Never null while the client lives.
     PrivacyManager* privacyManager() { return privacy.get(); }
     // Where the roster listeners (primary and extra) are registered.
@@ -94,7 +115,31 @@ private:
         Client& client;
     };
 
+    // Hands roster pushes of the account itself to the roster manager; a push from anyone else
+    // is taken and dropped, unanswered.
+    class RosterPushGate : public gloox::IqHandler {
+    public:
+        explicit RosterPushGate(Client& client) : client(client) {}
+        bool handleIq(const gloox::IQ& iq) override;
+        void handleIqID(const gloox::IQ& /*iq*/, int /*context*/) override {}
+
+    private:
+        Client& client;
+    };
+
+    // What a TLS or compression layer handed up during its call, kept in order until it returns.
+    struct LayerOutput {
+        enum Kind { Decrypted, Decompressed, Handshake } kind;
+        std::string data;
+        bool success = false;
+        gloox::CertInfo certinfo{};
+    };
+
     void init();
+    void runLayerOutput();
+    // Guards the plain text and parses it, or ends the connection as a parse error would.
+    void parsePlain(const std::string& data);
+    bool streamOver() const;
     void prepareEncryption();
     void rosterFilled() override;
     void finishRosterFilled();
@@ -102,6 +147,12 @@ private:
     void sendOwnPresence();
 
     Relay relay{*this};
+    RosterPushGate rosterGate{*this};
+    StreamGuard guard;
+    std::deque<LayerOutput> layerOutput;
+    bool insideLayer = false;
+    bool runningLayerOutput = false;
+    bool streamRefused = false;
     std::vector<gloox::ConnectionListener*> listeners;
     RosterListenerHub rosterHub{[this] { finishRosterFilled(); }};
     std::unique_ptr<PrivacyManager> privacy;

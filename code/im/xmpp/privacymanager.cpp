@@ -65,6 +65,7 @@ gloox::Tag* itemTag(const gloox::PrivacyItem& item, int order) {
         default:
             break;
     }
+    // An item without a kind applies to everyone and carries no value on the wire, even one the page kept.
     if (item.type() != gloox::PrivacyItem::TypeUndefined) t->addAttribute("value", item.value());
     t->addAttribute("action", item.action() == gloox::PrivacyItem::ActionDeny ? "deny" : "allow");
     t->addAttribute("order", order);
@@ -75,7 +76,9 @@ gloox::Tag* itemTag(const gloox::PrivacyItem& item, int order) {
     return t;
 }
 
-// One <item/> of a received list; false for one out of form, which is left out.
+// One <item/> of a received list; false for one out of form, which is left out. A "type"
+// we do not know reads as no kind, value kept for the page to see: left out, the item would
+// be lost from the server when the page stores the list back.
 bool readItem(const gloox::Tag& t, gloox::PrivacyItem* out) {
     gloox::PrivacyItem::ItemType type = gloox::PrivacyItem::TypeUndefined;
     const std::string& typeText = t.findAttribute("type");
@@ -85,8 +88,6 @@ bool readItem(const gloox::Tag& t, gloox::PrivacyItem* out) {
         type = gloox::PrivacyItem::TypeGroup;
     else if (typeText == "subscription")
         type = gloox::PrivacyItem::TypeSubscription;
-    else if (!typeText.empty())
-        return false;
     const std::string& actionText = t.findAttribute("action");
     gloox::PrivacyItem::ItemAction action;
     if (actionText == "allow")

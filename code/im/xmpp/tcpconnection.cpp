@@ -18,6 +18,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace skxmpp {
 
@@ -97,31 +101,66 @@ std::vector<in_addr> addressesOf(const std::string& host) {
     return out;
 }
 
-// Connects fd within timeoutMs; the socket is blocking again afterwards.
-bool connectWithin(int fd, const sockaddr_in& addr, int timeoutMs) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    if (rc < 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        // A signal must not restart the whole bound: wait only for what is left of it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        int left = timeoutMs;
-        while ((rc = poll(&p, 1, left)) < 0 && errno == EINTR) {
-            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            left = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, rest.count()));
-        }
-        if (rc <= 0) return false;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) return false;
-        rc = 0;
-    }
-    if (rc != 0) return false;
-    return fcntl(fd, F_SETFL, flags) == 0;
+sockaddr_in AddressOf(const in_addr& address, int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr = address;
+    return sa;
+}
+
+// Every address to try for server, in order (SRV targets, then each target's addresses).
+std::vector<sockaddr_in> TargetsOf(const std::string& server, int port) {
+    std::vector<sockaddr_in> out;
+    for (const Endpoint& e : resolveEndpoints(server, port))
+        for (const in_addr& address : addressesOf(e.host)) out.push_back(AddressOf(address, e.port));
+    return out;
+}
+
+bool NeedsLookUp(const std::string& server) { return !isIpLiteral(server) && !isLocalhost(server); }
+
+using SteadyClock = std::chrono::steady_clock;
+
+enum class Handshake { Done, Failed, Pending };
+
+// Where a non-blocking connect of fd stands after waiting up to waitMs for it.
+Handshake HandshakeOf(int fd, int waitMs) {
+    pollfd p{fd, POLLOUT, 0};
+    const int rc = poll(&p, 1, waitMs);
+    if (rc == 0 || (rc < 0 && errno == EINTR)) return Handshake::Pending;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return Handshake::Failed;
+    return Handshake::Done;
+}
+
+int MsUntil(SteadyClock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - SteadyClock::now()).count();
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left));
 }
 
 }  // namespace
+
+// A look-up of the server's addresses on a thread of its own, so that no pass of the worker (and
+// no page call waiting for its lock) waits for the name service. The connection takes the answer
+// in a later pass, or abandons the look-up at the attempt's deadline; the thread then ends on its
+// own, since this thread's resolver gives up after one try of one second per name server.
+struct ConnectionTCP::LookUp {
+    std::mutex lock;
+    bool done = false;
+    std::vector<sockaddr_in> targets;
+
+    static void Run(const std::shared_ptr<LookUp>& job, const std::string& server, int port) {
+        if (res_init() == 0) {
+            _res.retrans = 1;
+            _res.retry = 1;
+        }
+        std::vector<sockaddr_in> found = TargetsOf(server, port);
+        std::lock_guard<std::mutex> hold(job->lock);
+        job->targets = std::move(found);
+        job->done = true;
+    }
+};
 
 int DNS::getSocket() {
     // The reentrant look-up: sessions of several instances open sockets on their own threads.
@@ -196,57 +235,166 @@ ConnectionTCP::ConnectionTCP(gloox::ConnectionDataHandler* cdh, const gloox::Log
 
 ConnectionTCP::~ConnectionTCP() = default;
 
+// The attempt only starts here: the look-up and the TCP handshake complete in later reads, all
+// within one deadline. A failure met at once is reported at once, as a blocking connect would.
 gloox::ConnectionError ConnectionTCP::connect() {
-    if (m_socket >= 0 && m_state > gloox::StateDisconnected) return gloox::ConnNoError;
+    if (m_socket >= 0 && m_state == gloox::StateConnected) return gloox::ConnNoError;
+    if (m_state == gloox::StateConnecting) return gloox::ConnNoError;
+    failure.store(gloox::ConnNoError);
+    m_cancel = false;
     m_state = gloox::StateConnecting;
-    gloox::ConnectionError error = gloox::ConnDnsError;
-    bool socketFailed = false;
-    for (const Endpoint& e : resolveEndpoints(m_server, m_port)) {
-        for (const in_addr& address : addressesOf(e.host)) {
-            const int fd = DNS::getSocket();
-            if (fd < 0) {
-                error = static_cast<gloox::ConnectionError>(-fd);
-                socketFailed = true;
-                break;
-            }
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(static_cast<uint16_t>(e.port));
-            sa.sin_addr = address;
-            if (connectWithin(fd, sa, timeoutMs)) {
-                setSocket(fd);
-                if (m_handler) m_handler->handleConnect(this);
+    deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    targets.clear();
+    nextTarget = 0;
+    if (!NeedsLookUp(m_server)) {
+        targets = TargetsOf(m_server, m_port);
+        return tryNextTarget();
+    }
+    lookUp = std::make_shared<LookUp>();
+    try {
+        std::thread(LookUp::Run, lookUp, m_server, m_port).detach();
+    } catch (const std::system_error&) {
+        return endAttempt(gloox::ConnDnsError);
+    }
+    return gloox::ConnNoError;
+}
+
+gloox::ConnectionError ConnectionTCP::tryNextTarget() {
+    gloox::ConnectionError error = targets.empty() ? gloox::ConnDnsError : gloox::ConnConnectionRefused;
+    while (nextTarget < targets.size() && SteadyClock::now() < deadline) {
+        const sockaddr_in target = targets[nextTarget++];
+        const int fd = DNS::getSocket();
+        if (fd < 0) return endAttempt(static_cast<gloox::ConnectionError>(-fd));
+        const int flags = fcntl(fd, F_GETFL, 0);
+        if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return connected(fd);
+            // A refusal on this machine is known at once: it is reported at once, as before.
+            const Handshake now = errno == EINPROGRESS ? HandshakeOf(fd, 0) : Handshake::Failed;
+            if (now == Handshake::Done) return connected(fd);
+            if (now == Handshake::Pending) {
+                m_socket = fd;  // connecting; cleanup closes it like any other
                 return gloox::ConnNoError;
             }
-            ::close(fd);
-            error = gloox::ConnConnectionRefused;
         }
-        if (socketFailed) break;
+        ::close(fd);
+        error = gloox::ConnConnectionRefused;
     }
-    m_state = gloox::StateDisconnected;
+    return endAttempt(error);
+}
+
+gloox::ConnectionError ConnectionTCP::connected(int fd) {
+    setSocket(fd);
+    if (m_handler) m_handler->handleConnect(this);
+    return gloox::ConnNoError;
+}
+
+gloox::ConnectionError ConnectionTCP::endAttempt(gloox::ConnectionError error) {
+    cleanup();
     if (m_handler) m_handler->handleDisconnect(this, error);
     return error;
 }
 
-bool ConnectionTCP::send(const std::string& data) {
-    size_t sent = 0;
-    {
-        gloox::util::MutexGuard guard(m_sendMutex);
-        if (data.empty() || m_socket < 0) return false;
-        while (sent < data.size()) {
-            // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the host process.
-            const ssize_t n = ::send(m_socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
+// A read while the attempt is under way: takes the look-up's answer or the handshake's outcome,
+// waiting no longer than the read's own timeout.
+gloox::ConnectionError ConnectionTCP::continueConnect(int timeout) {
+    if (lookUp) {
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> hold(lookUp->lock);
+            if ((done = lookUp->done)) targets = std::move(lookUp->targets);
         }
-        m_totalBytesOut += static_cast<long>(sent);
+        if (!done) return SteadyClock::now() >= deadline ? endAttempt(gloox::ConnDnsError) : gloox::ConnNoError;
+        lookUp.reset();
+        return tryNextTarget();
     }
-    if (sent < data.size()) {
-        if (m_handler) m_handler->handleDisconnect(this, gloox::ConnIoError);
-        return false;
+    if (m_socket < 0) return endAttempt(gloox::ConnConnectionRefused);
+    const int waitMs = std::min(timeout < 0 ? MsUntil(deadline) : timeout / 1000, MsUntil(deadline));
+    const Handshake handshake = HandshakeOf(m_socket, waitMs);
+    if (handshake == Handshake::Pending)
+        return SteadyClock::now() >= deadline ? endAttempt(gloox::ConnConnectionRefused) : gloox::ConnNoError;
+    if (handshake == Handshake::Done) return connected(m_socket);
+    ::close(m_socket);
+    m_socket = -1;
+    return tryNextTarget();
+}
+
+gloox::ConnectionError ConnectionTCP::recv(int timeout) {
+    if (m_state == gloox::StateConnecting) return continueConnect(timeout);
+    size_t taken = 0;
+    for (;;) {
+        if (failed()) return reportFailure();
+        ssize_t size = 0;
+        {
+            gloox::util::MutexGuard guard(m_recvMutex);
+            if (m_cancel || m_socket < 0) return taken > 0 ? gloox::ConnNoError : gloox::ConnNotConnected;
+            // Only the first read may wait: later ones take what is already there.
+            if (!dataAvailable(taken == 0 ? timeout : 0)) return gloox::ConnNoError;
+            do {
+                size = ::recv(m_socket, m_buf, static_cast<size_t>(m_bufsize), 0);
+            } while (size < 0 && errno == EINTR);
+            if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return gloox::ConnNoError;
+            if (size > 0) m_totalBytesIn += static_cast<long>(size);
+        }
+        if (size <= 0) {
+            fail(size == 0 ? gloox::ConnStreamClosed : gloox::ConnIoError);
+            return reportFailure();
+        }
+        if (m_handler) m_handler->handleReceivedData(this, std::string(m_buf, static_cast<size_t>(size)));
+        taken += static_cast<size_t>(size);
+        if (taken >= kReadBudgetBytes) return gloox::ConnNoError;
     }
-    return true;
+}
+
+gloox::ConnectionError ConnectionTCP::reportFailure() {
+    const gloox::ConnectionError reason = failure.load();
+    // Closed before the handler hears of it, so that the end is reported once.
+    cleanup();
+    if (m_handler) m_handler->handleDisconnect(this, reason);
+    return reason;
+}
+
+void ConnectionTCP::fail(gloox::ConnectionError reason) {
+    gloox::ConnectionError none = gloox::ConnNoError;
+    if (!failure.compare_exchange_strong(none, reason)) return;
+    // The peer sees the end now, and nothing more is read or written; the descriptor stays
+    // until cleanup, so that no other connection can take its number meanwhile.
+    if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);
+}
+
+bool ConnectionTCP::send(const std::string& data) {
+    gloox::util::MutexGuard guard(m_sendMutex);
+    if (data.empty() || m_socket < 0 || m_state != gloox::StateConnected || failed()) return false;
+    size_t sent = 0;
+    while (sent < data.size()) {
+        // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the host process.
+        const ssize_t n = ::send(m_socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A peer that stopped reading holds the caller (the browser thread, for a page call)
+            // no longer than the stall bound.
+            pollfd p{m_socket, POLLOUT, 0};
+            int rc;
+            while ((rc = poll(&p, 1, SKARVEL_XMPP_WRITE_STALL_MS)) < 0 && errno == EINTR) {}
+            if (rc > 0) continue;
+        }
+        break;
+    }
+    m_totalBytesOut += static_cast<long>(sent);
+    if (sent == data.size()) return true;
+    // This write may run inside the TLS layer's own call: the failure waits for the next read.
+    fail(gloox::ConnIoError);
+    return false;
+}
+
+void ConnectionTCP::cleanup() {
+    gloox::ConnectionTCPClient::cleanup();
+    lookUp.reset();
+    // The base gives up when another thread holds the socket: the failure then still stands.
+    if (m_socket < 0) failure.store(gloox::ConnNoError);
 }
 
 gloox::ConnectionBase* ConnectionTCP::newInstance() const {
