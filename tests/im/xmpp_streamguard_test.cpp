@@ -95,7 +95,8 @@ size_t GlooxDepth(const std::string& stream) {
 }
 
 TEST(StreamGuard, PassesALoginAndItsSession) {
-    const std::string login = kDeclaration + kHeader +
+    const std::string login =
+        kDeclaration + kHeader +
         "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>"
         "</stream:features><proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>" +
         // after STARTTLS and after SASL the server opens a new stream without closing the old
@@ -153,7 +154,7 @@ TEST(StreamGuard, MeasuresTheDepthGlooxBuilds) {
         {"siblings do not add up", "<a><b><c/></b><b><c/></b></a>", 3},
         {"'>' in a quoted value", "<a x='>'><b/></a>", 2},
         {"'/>' in a quoted value ends no tag", "<a x='/>'><b/></a>", 2},
-        {"the other quote inside a value", "<a x='\"/>' y=\"'/>\"><b><c/></b></a>", 3},
+        {"a single quote inside a double-quoted value", "<a y=\"'/>\" z=\"'\"><b><c/></b></a>", 3},
         {"white space around '=' and before the end", "<a x = '1'\n y=\"2\" ><b /></a>", 2},
         {"CDATA is text", "<a><![CDATA[<b><c><d>]]></a>", 1},
         {"CDATA ends at the first ]]>", "<a><![CDATA[ ]]]]><b/></a>", 2},
@@ -269,6 +270,7 @@ TEST(StreamGuard, RefusesMarkupGlooxMishandles) {
         {"<a>&amp</a><b/>", "buffers the rest"},
         {"<a>&" + std::string(40, 'x') + ";</a>", "scans the whole stream again on every read"},
         {"<a x='<b>'/>", "refuses '<' in a value"},
+        {"<a x='\">' y='1'/><a x='\">' y='1'/>", "ends a value at any '\"', so each of these opens an element"},
         {"<a x=1/>", "refuses a bare value"},
         {"<a x/>", "refuses a name without a value"},
         {"<a x='1'y='2'/>", "refuses attributes without space between"},
@@ -308,10 +310,10 @@ TEST(StreamGuard, AVerdictStays) {
 
 TEST(StreamGuard, ResetForgetsEverything) {
     const std::vector<std::string> before = {
-        kHeader + Nested(9),                 // refused
-        kHeader + "<a><a><a>",               // three open elements
-        kHeader + "<a x='",                  // inside a value
-        kHeader + "<a><![CDATA[<b>",         // inside CDATA
+        kHeader + Nested(9),                      // refused
+        kHeader + "<a><a><a>",                    // three open elements
+        kHeader + "<a x='",                       // inside a value
+        kHeader + "<a><![CDATA[<b>",              // inside CDATA
         kHeader + "<a>" + std::string(900, 'x'),  // most of the byte bound used
     };
     for (const std::string& text : before) {

@@ -84,4 +84,46 @@ TEST(XmppTlsTest, OnlyACertificateFromTheTrustedCaOpensTheSession) {
     }
 }
 
+// The end of a session met while parsing what the TLS and compression layers hand up (here the
+// stream error "conflict" of a second login, inside the compressed stream inside TLS) must not
+// clean those layers up while their own calls are still at work; the session ends once, cleanly.
+TEST(XmppTlsTest, AStreamEndedInsideTlsAndCompressionEndsOnceAndCleanly) {
+    EjabberdServer server;
+    EjabberdOptions options;
+    options.compression = true;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &error)) << error;
+    ASSERT_TRUE(server.RegisterUser("twice", "pw", &error)) << error << server.LogText();
+    StanzaRecorder first;
+    skxmpp::Client client(gloox::JID("twice@localhost/skarvel"), "pw", server.ClientPort());
+    client.setCACerts({TestCaFile()});
+    client.logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaXmlIncoming, &first);
+    TlsSession session;
+    client.registerConnectionListener(&session);
+    ASSERT_TRUE(client.connect(false));
+    ASSERT_TRUE(PumpUntil([&] { client.recv(20000); }, [&] { return session.filled || session.disconnected; }));
+    ASSERT_TRUE(session.filled);
+    EXPECT_NE(first.Find({"<compressed"}), "") << [&] {
+        std::string all;
+        for (auto& x : first.Received()) all += x + "\n";
+        return all;
+    }();
+
+    skxmpp::Client second(gloox::JID("twice@localhost/skarvel"), "pw", server.ClientPort());
+    second.setCACerts({TestCaFile()});
+    TlsSession other;
+    second.registerConnectionListener(&other);
+    ASSERT_TRUE(second.connect(false));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            client.recv(10000);
+            second.recv(10000);
+        },
+        [&] { return session.disconnected && other.filled; }));
+    EXPECT_EQ(gloox::ConnStreamError, session.error);
+    for (int i = 0; i < 20; ++i) client.recv(1000);
+    EXPECT_EQ(gloox::ConnNotConnected, client.recv(1000)) << "ended once, nothing left open";
+    second.disconnect();
+}
+
 }  // namespace

@@ -106,8 +106,9 @@ const char* StreamGuard::textSpan(const char* p, const char* end) {
 }
 
 const char* StreamGuard::valueSpan(const char* p, const char* end) {
-    const char* close = Find(p, end, quote);
-    const char* special = Find(p, Find(p, close, '<'), '&');
+    const char* special = Find(p, Find(p, Find(p, end, quote), '<'), '&');
+    // gloox ends a value at any '"', also one inside '...', and reads on in the tag from there.
+    if (quote == '\'') special = Find(p, special, '"');
     const size_t n = static_cast<size_t>(special - p);
     if (valueIsStreamNs) {
         valueIsStreamNs = matched + n <= Length(kStreamNs) && std::memcmp(kStreamNs + matched, p, n) == 0;
@@ -118,14 +119,14 @@ const char* StreamGuard::valueSpan(const char* p, const char* end) {
         return end;
     }
     if (special == end) return end;
-    if (*special == '<') {
-        refuse(Malformed);  // gloox refuses it too
+    if (*special == quote) {
+        if (attrIsStreamNs) declaresStreamNs = valueIsStreamNs && matched == Length(kStreamNs);
+        lex = Lex::AfterValue;
     } else if (*special == '&') {
         valueIsStreamNs = false;  // gloox would decode it; a header written so is not taken as one
         beginReference(Lex::Value);
     } else {
-        if (attrIsStreamNs) declaresStreamNs = valueIsStreamNs && matched == Length(kStreamNs);
-        lex = Lex::AfterValue;
+        refuse(Malformed);  // '<', or '"' inside '...'
     }
     return special + 1;
 }
