@@ -7,10 +7,12 @@
 // puts on stanza depth (skxmpp::kMaxStanzaDepth) is printed beside the figures.
 // Usage: skarvel_bench_xmlnesting
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <gloox/parser.h>
@@ -25,7 +27,7 @@ namespace {
 const char kStreamHeader[] =
     "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
 
-struct Probe {
+struct Stanza {
     std::string stream;  // a stream header and one stanza nested `depth` levels deep
     bool render = false;
     bool delivered = false;
@@ -35,22 +37,22 @@ struct Probe {
 // Receives the stanza as the client does; the parser frees it when this returns.
 class Receiver : public gloox::TagHandler {
 public:
-    explicit Receiver(Probe& probe) : probe(probe) {}
+    explicit Receiver(Stanza& stanza) : stanza(stanza) {}
     void handleTag(gloox::Tag* tag) override {
         if (tag->name() == "stream") return;
-        if (probe.render) probe.rendered = tag->xml().size();
-        probe.delivered = true;
+        if (stanza.render) stanza.rendered = tag->xml().size();
+        stanza.delivered = true;
     }
 
 private:
-    Probe& probe;
+    Stanza& stanza;
 };
 
 void* Parse(void* arg) {
-    auto* probe = static_cast<Probe*>(arg);
-    Receiver receiver(*probe);
+    auto* stanza = static_cast<Stanza*>(arg);
+    Receiver receiver(*stanza);
     gloox::Parser parser(&receiver);
-    parser.feed(probe->stream);
+    parser.feed(stanza->stream);
     return nullptr;
 }
 
@@ -62,41 +64,56 @@ std::string Nested(size_t depth) {
     return s;
 }
 
-// True when a child process got through the stanza on a thread with this stack.
-bool Survives(size_t depth, size_t stackSize, bool render) {
-    Probe probe{Nested(depth), render};
+// How a child that parsed the stanza on a thread with this stack ended: 0 when it got through,
+// else the signal that killed it, or -1 when it failed otherwise.
+int Probe(size_t depth, size_t stackSize, bool render) {
+    Stanza stanza{Nested(depth), render};
     const pid_t child = fork();
     if (child == 0) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         if (stackSize > 0) pthread_attr_setstacksize(&attr, stackSize);
         pthread_t thread;
-        if (pthread_create(&thread, &attr, Parse, &probe) != 0) _exit(2);
+        if (pthread_create(&thread, &attr, Parse, &stanza) != 0) _exit(1);
         pthread_join(thread, nullptr);
-        _exit(probe.delivered ? 0 : 3);
+        _exit(stanza.delivered ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) > 1) {
-        std::fprintf(stderr, "depth %zu: the probe itself failed (exit %d)\n", depth, WEXITSTATUS(status));
-        std::exit(1);
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFSIGNALED(status)) return WTERMSIG(status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
-size_t DeepestSurvived(size_t stackSize, bool render) {
-    size_t lived = 1;
+struct Limit {
+    size_t lived = 1;  // the deepest stanza the thread got through
+    int death = 0;     // how it ended one level deeper
+};
+
+Limit DeepestSurvived(size_t stackSize, bool render) {
+    Limit limit;
     size_t died = 2;
-    while (Survives(died, stackSize, render)) {
-        lived = died;
+    while ((limit.death = Probe(died, stackSize, render)) == 0) {
+        limit.lived = died;
         died *= 2;
-        if (died > (size_t{1} << 24)) return lived;  // 16 M levels: the stack is not the limit
+        if (died > (size_t{1} << 24)) return limit;  // 16 M levels: the stack is not the limit
     }
-    while (died - lived > 1) {
-        const size_t mid = lived + (died - lived) / 2;
-        (Survives(mid, stackSize, render) ? lived : died) = mid;
+    while (died - limit.lived > 1) {
+        const size_t mid = limit.lived + (died - limit.lived) / 2;
+        const int death = Probe(mid, stackSize, render);
+        if (death == 0) {
+            limit.lived = mid;
+        } else {
+            died = mid;
+            limit.death = death;
+        }
     }
-    return lived;
+    return limit;
+}
+
+std::string Figure(const Limit& limit) {
+    const char* signal = limit.death > 0 ? sigabbrev_np(limit.death) : nullptr;
+    const std::string how = signal ? std::string("SIG") + signal : "failed";
+    return std::to_string(limit.lived) + " (" + how + " at " + std::to_string(limit.lived + 1) + ")";
 }
 
 size_t DefaultStackSize() {
@@ -119,11 +136,12 @@ int main() {
         {"plug-in worker \"plugin\"", static_cast<size_t>(PLUGIN_THREAD_STACK_SIZE)},
         {"pthread default", DefaultStackSize()},
     };
-    std::printf("%-26s %10s %16s %22s\n", "thread", "stack KiB", "parse + free", "parse + render + free");
+    std::printf("deepest stanza a thread gets through, and how it ends one level deeper\n");
+    std::printf("%-26s %10s  %-36s %s\n", "thread", "stack KiB", "parse + free", "parse + render + free");
     for (const Stack& s : stacks) {
-        const size_t freed = DeepestSurvived(s.size, false);
-        const size_t rendered = DeepestSurvived(s.size, true);
-        std::printf("%-26s %10zu %16zu %22zu\n", s.thread, s.size / 1024, freed, rendered);
+        const std::string freed = Figure(DeepestSurvived(s.size, false));
+        const std::string rendered = Figure(DeepestSurvived(s.size, true));
+        std::printf("%-26s %10zu  %-36s %s\n", s.thread, s.size / 1024, freed.c_str(), rendered.c_str());
     }
     std::printf("stream guard depth bound: %zu\n", skxmpp::kMaxStanzaDepth);
     return 0;

@@ -191,6 +191,34 @@ TEST(StreamGuard, RefusesTheDefaultBoundPlusOne) {
     EXPECT_STREQ(Name(Scan(opened)), "TooDeep");
 }
 
+// Small in bytes, costly in the parser's memory: the elements and attributes of one stanza are
+// bounded too, and the count starts again with every stanza.
+TEST(StreamGuard, RefusesAStanzaOfTooManyElementsOrAttributes) {
+    const size_t n = skxmpp::kMaxStanzaNodes;
+    const auto children = [](size_t count) {
+        std::string out = "<iq type='result'>";  // the iq's attribute is one of the count
+        for (size_t i = 1; i < count; ++i) out += "<b/>";
+        return out + "</iq>";
+    };
+    const auto attributes = [](size_t count) {
+        std::string out = "<presence";
+        for (size_t i = 1; i < count; ++i) out += " a" + std::to_string(i) + "=''";
+        return out + "/>";
+    };
+    const struct {
+        const char* what;
+        std::string stream;
+        const char* verdict;
+    } rows[] = {
+        {"elements at the bound", kHeader + children(n - 1), "Pass"},
+        {"elements over it", kHeader + children(n), "TooLarge"},
+        {"attributes at the bound", kHeader + attributes(n), "Pass"},
+        {"attributes over it", kHeader + attributes(n + 1), "TooLarge"},
+        {"two stanzas at the bound each", kHeader + children(n - 1) + children(n - 1), "Pass"},
+    };
+    for (const auto& row : rows) EXPECT_STREQ(Name(Scan(row.stream, {8, 64 << 20})), row.verdict) << row.what;
+}
+
 struct SizeCase {
     const char* what;
     std::string head;   // the stream before the measured piece
@@ -206,7 +234,7 @@ TEST(StreamGuard, RefusesAStanzaOrARunOneByteOverTheBound) {
         {"a stanza of CDATA", kHeader, "<message><body><![CDATA[", "]]></body></message>", '<'},
         {"an empty stanza of attributes", kHeader, "<presence status='", "'/>", 'x'},
         {"a stream header", "", "<stream:stream xmlns:stream='http://etherx.jabber.org/streams' id='", "'>", 'x'},
-        {"white space between stanzas", kHeader + "<presence/>", "", "", ' '},
+        {"white space between stanzas", kHeader + "<message><body>hi</body></message>", "", "", ' '},
         {"text between stanzas", kHeader + "<presence/>", "", "&amp;", 'x'},
         {"an XML declaration", kHeader, "<?xml version='1.0' note='", "'?>", 'x'},
     };
@@ -294,17 +322,19 @@ TEST(StreamGuard, RefusesMarkupGlooxMishandles) {
 }
 
 TEST(StreamGuard, AVerdictStays) {
-    const std::vector<std::string> refused = {
-        Nested(9),
-        "<a>" + std::string(2000, 'x'),
-        "<!-- -->",
+    const struct {
+        std::string text;
+        Verdict verdict;
+    } refused[] = {
+        {Nested(9), StreamGuard::TooDeep},
+        {"<a>" + std::string(2000, 'x'), StreamGuard::TooLarge},
+        {"<!-- -->", StreamGuard::Malformed},
     };
-    for (const std::string& text : refused) {
+    for (const auto& r : refused) {
         StreamGuard guard(8, 1024);
-        const Verdict verdict = guard.feed(kHeader + text);
-        ASSERT_NE(verdict, StreamGuard::Pass);
-        EXPECT_EQ(guard.feed(kHeader + "<presence/>"), verdict);
-        EXPECT_EQ(guard.feed(""), verdict);
+        ASSERT_STREQ(Name(guard.feed(kHeader + r.text)), Name(r.verdict));
+        EXPECT_STREQ(Name(guard.feed(kHeader + "<presence/>")), Name(r.verdict));
+        EXPECT_STREQ(Name(guard.feed("")), Name(r.verdict));
     }
 }
 

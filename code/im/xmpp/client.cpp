@@ -226,7 +226,8 @@ void Client::parsePlain(const std::string& data) {
         return;
     }
     streamRefused = true;
-    logInstance().warn(gloox::LogAreaClassClientbase, "stanza nested too deeply or too large: ending the connection");
+    logInstance().warn(gloox::LogAreaClassClientbase,
+                       "stanza nested too deeply, too large or malformed: ending the connection");
     if (auto* tcp = dynamic_cast<ConnectionTCP*>(connectionImpl()))
         tcp->fail(gloox::ConnParseError);
     else

@@ -92,7 +92,7 @@ const char* StreamGuard::textSpan(const char* p, const char* end) {
         return end;
     }
     if (special == end) return end;
-    if (*special == '<' && depth == 0) bytes = 0;  // a tag between stanzas counts from its own '<'
+    if (*special == '<' && depth == 0) bytes = nodes = 0;  // a tag between stanzas counts from its own '<'
     if (count(1)) {
         refuse(TooLarge);
         return end;
@@ -193,7 +193,10 @@ void StreamGuard::attrNameByte(char c) {
     if (attrIsStreamNs) attrIsStreamNs = matched < Length(kStreamNsAttr) && c == kStreamNsAttr[matched++];
 }
 
-void StreamGuard::endAttrName() { attrIsStreamNs = attrIsStreamNs && matched == Length(kStreamNsAttr); }
+void StreamGuard::endAttrName() {
+    attrIsStreamNs = attrIsStreamNs && matched == Length(kStreamNsAttr);
+    if (++nodes > kMaxStanzaNodes) refuse(TooLarge);
+}
 
 void StreamGuard::byteInMarkup(char c) {
     switch (lex) {
@@ -208,13 +211,12 @@ void StreamGuard::byteInMarkup(char c) {
             if (c == '/') {
                 beginTag(TagKind::End);
                 lex = Lex::EndName;
-            } else if (c == '!' && depth == 0) {
-                // gloox holds it with the text around it until the next tag, so the run between
-                // stanzas would not end here. Servers send only white space between stanzas.
-                refuse(Malformed);
             } else if (c == '!') {
                 matched = 0;
                 lex = Lex::CDataMarker;
+                // Between stanzas gloox holds CDATA with the text around it until the next tag, so
+                // the run would not end here. Servers send only white space between stanzas.
+                if (depth == 0) refuse(Malformed);
             } else if (c == '?' && depth == 0) {
                 beginTag(TagKind::Declaration);
                 lex = Lex::XmlMarker;
@@ -298,7 +300,7 @@ void StreamGuard::byteInMarkup(char c) {
         case Lex::Question:
             if (c == '>') {
                 lex = Lex::Text;
-                bytes = 0;  // declarations come only between stanzas
+                bytes = nodes = 0;  // declarations come only between stanzas
             } else {
                 refuse(Malformed);
             }
@@ -344,18 +346,21 @@ void StreamGuard::afterNameOrValue(char c) {
 void StreamGuard::startTagEnds(bool empty) {
     lex = Lex::Text;
     if (depth == 0 && !empty && nameIsStream && declaresStreamNs) {
-        bytes = 0;  // a stream header, sent again after STARTTLS and SASL: between stanzas still
-    } else if (localIsStream) {
+        bytes = nodes = 0;  // a stream header, sent again after STARTTLS and SASL: between stanzas still
+        return;
+    }
+    if (localIsStream) {
         // gloox takes an element named stream for the stream's own by what state its parser was
         // left in: kept open for good, or closing all that is open. No stanza carries one.
         refuse(Malformed);
     } else if (depth + 1 > maxDepth) {
         refuse(TooDeep);  // an empty element opens nothing, but is itself one level deeper
+    } else if (++nodes > kMaxStanzaNodes) {
+        refuse(TooLarge);
     } else if (!empty) {
         ++depth;
-    } else if (depth == 0) {
-        bytes = 0;
     }
+    if (depth == 0) bytes = nodes = 0;
 }
 
 void StreamGuard::endTag() {
@@ -365,7 +370,7 @@ void StreamGuard::endTag() {
     } else if (depth > 0) {
         --depth;
     }
-    if (depth == 0) bytes = 0;
+    if (depth == 0) bytes = nodes = 0;
 }
 
 }  // namespace skxmpp

@@ -13,8 +13,12 @@
 
 namespace skxmpp {
 
-// Real stanzas nest under 10 deep; gloox on the 1 MiB "plugin" thread survives 6,510 (bench/xmlnesting_bench).
+// Real stanzas nest under 10 deep; gloox on the 1 MiB "plugin" thread survives ~6,500 (bench/xmlnesting_bench).
 constexpr size_t kMaxStanzaDepth = 256;
+// Elements and attributes of one stanza: gloox holds each in a few hundred bytes (a stanza of
+// 4 MiB of empty elements took 262 MB), so their number is bounded as well as the bytes. A
+// roster of 25,000 contacts stays below it.
+constexpr size_t kMaxStanzaNodes = 131072;
 
 class StreamGuard {
 public:
@@ -23,9 +27,10 @@ public:
         TooDeep,
         TooLarge,
         // Outside the plain XML servers write: comments, doctypes, processing instructions other
-        // than the XML declaration between stanzas, '<' or an unfinished reference inside text or
-        // a value, attributes that are not name='value'. gloox rejects some of these only later or
-        // never, and reads some as elements (<?a> opens one), so their nesting cannot be followed.
+        // than the XML declaration, CDATA between stanzas, '<' or an unfinished reference in text
+        // or a value, '"' inside '...', attributes not name='value', an element named stream
+        // other than the stream's own. gloox rejects some of these only later or never and reads
+        // some as elements (<?a> opens one), so the nesting it builds could not be followed.
         Malformed,
     };
 
@@ -84,6 +89,7 @@ private:
     TagKind kind = TagKind::Start;
     size_t depth = 0;  // open elements of the current stanza; the stream root is not one
     size_t bytes = 0;  // of the current stanza, or of the current run or tag between stanzas
+    size_t nodes = 0;  // elements and attributes of the current stanza
     char quote = 0;
     size_t matched = 0;  // bytes of a marker, a name or a namespace compared so far
     size_t nameLength = 0;
