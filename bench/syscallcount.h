@@ -20,6 +20,7 @@
 
 struct SyscallCount {
     bool counted = false;  // false: tracing was refused or the work failed; why says which
+    bool refused = false;  // the machine would not let the child be traced (nothing ran)
     std::string why;
     uint64_t total = 0;  // every system call of the work
     uint64_t reads = 0;  // read, pread64, readv, preadv
@@ -48,14 +49,22 @@ inline SyscallCount CountSyscalls(const std::function<bool()>& work) {
     }
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
-        count.why = WIFEXITED(status) && WEXITSTATUS(status) == 2 ? "ptrace refused" : "the child did not stop";
+        count.refused = WIFEXITED(status) && WEXITSTATUS(status) == 2;
+        count.why = count.refused ? "ptrace refused" : "the child did not stop";
         if (!WIFEXITED(status)) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
         }
         return count;
     }
-    ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    void* const options = reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, options) != 0) {
+        count.refused = true;
+        count.why = std::string("ptrace: ") + strerror(errno);
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return count;
+    }
     int markers = 0;
     bool entering = true;
     int signal = 0;

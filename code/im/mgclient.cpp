@@ -417,7 +417,8 @@ bool znMGClient::handleUnsubscriptionRequest(const gloox::JID& /*jid*/, const st
 
 void znMGClient::handleNonrosterPresence(const gloox::Presence& /*presence*/) {}
 
-void znMGClient::handleRosterError(const gloox::IQ& /*iq*/) {}
+// The roster's answer came, as an error: the login is over all the same, so its deadline ends.
+void znMGClient::handleRosterError(const gloox::IQ& /*iq*/) { rosterFilled = true; }
 
 // ---- privacy lists
 

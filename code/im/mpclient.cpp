@@ -326,6 +326,10 @@ bool znMPClient::StorePrivacyList(const char* name, const char* json) {
     // The page's text is read before the lock: reading it touches nothing of the client.
     gloox::PrivacyListHandler::PrivacyList items;
     if (!ReadPrivacyListJson(Text(json), items)) return false;
+    // An item of a kind this client cannot name keeps its value for the page to read; stored
+    // without its kind it would apply to everyone, so such a list is refused, not broadened.
+    for (const gloox::PrivacyItem& item : items)
+        if (item.type() == gloox::PrivacyItem::TypeUndefined && !item.value().empty()) return false;
     // A list without items goes nowhere: on the wire it would remove the stored list.
     if (items.empty()) return true;
     Locked lock(mutex);

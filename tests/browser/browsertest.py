@@ -144,6 +144,15 @@ def load_pages(urls, **kwargs):
     return dict(zip(urls, runs))
 
 
+# The exit status CTest counts as a skip (SKIP_RETURN_CODE in tests/browser/CMakeLists.txt).
+SKIPPED = 77
+
+
 def main():
+    """Runs the file's tests. A run that skipped a test and failed none ends with SKIPPED, so that
+    CTest reports the skip instead of a pass (unittest's own status says "OK" either way)."""
     import unittest
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
+    run = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
+    if not run.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if run.skipped else 0)

@@ -192,7 +192,8 @@ TEST(ZipReader, AWalkOverALongDirectoryReadsItInAFewPieces) {
         return CountSyscalls([&] { return ComputePackageChecksum(path.c_str()) != 0; });
     };
     const SyscallCount few = checksumCalls(dir.Path("p20.kpk"));
-    if (!few.counted) GTEST_SKIP() << "system calls: " << few.why;
+    if (few.refused) GTEST_SKIP() << "system calls: " << few.why;
+    ASSERT_TRUE(few.counted) << few.why;
     const SyscallCount many = checksumCalls(large);
     ASSERT_TRUE(many.counted) << many.why;
     // Each refill of the read ahead costs a seek and a few reads of the stdio stream.

@@ -27,6 +27,7 @@
 #include "im/mgclient.h"
 #include "mgxmltaken.h"
 #include "plugin/pluginthread.h"
+#include "serverrows.h"
 #include "trustedtestca.h"
 #include "xmpppeers.h"
 
@@ -43,22 +44,6 @@ inline int32_t ShiftedClock() {
     return ClockAdd(static_cast<int32_t>(static_cast<uint32_t>(ms)), clockShift.load());
 }
 inline void MoveClock(int32_t ms) { clockShift += ms; }
-
-// Every environment row on the server; each row's component is the server's component. The
-// sessions made meanwhile trust the test CA that signed the server's certificate.
-struct ServerRows {
-    explicit ServerRows(const EjabberdServer& server) : ServerRows(server.HostWithPort(), server.ComponentDomain()) {}
-    ServerRows(const std::string& h, const std::string& c) : host(h), component(c) {
-        const char* names[IM_ENVIRONMENT_COUNT] = {"skarvel", "focus", "lan", "byoc", "test"};
-        for (int i = 0; i < IM_ENVIRONMENT_COUNT; ++i)
-            rows[i] = {names[i], host.c_str(), component.c_str(), i == IM_ENVIRONMENT_COUNT - 1};
-        SetIMEnvironmentTable(&rows);
-    }
-    ~ServerRows() { SetIMEnvironmentTable(nullptr); }
-    TrustedTestCa trust;
-    std::string host, component;
-    IMEnvironment rows[IM_ENVIRONMENT_COUNT];
-};
 
 // A gloox peer whose stream a thread of its own reads; the test reaches it only through With.
 template <class Peer>
@@ -156,14 +141,24 @@ inline std::vector<SeenPacket> PacketsOf(const StanzaRecorder& recorder) {
     return out;
 }
 
-// An iq "set" with a data packet, from the component to a user's full JID.
+// The stanzas answering the one of that id, of any kind and from anyone.
+inline std::vector<std::string> AnswersTo(const StanzaRecorder& recorder, const std::string& id) {
+    std::vector<std::string> out;
+    for (const std::string& s : recorder.Received())
+        if (Attribute(s, "id") == id) out.push_back(s);
+    return out;
+}
+
+// An iq "set" with a data packet, from the component to a user's full JID; its id ("svc1",
+// "svc2", ...) is the process's next, read with findAttribute("id") before it is sent.
 inline gloox::Tag* PacketStanza(const std::string& from, const std::string& to, const std::string& component,
                                 const std::string& command, const std::string& data = "") {
+    static std::atomic<int> made{0};
     auto* iq = new gloox::Tag("iq");
     iq->addAttribute("type", "set");
     iq->addAttribute("from", from);
     iq->addAttribute("to", to);
-    iq->addAttribute("id", "svc" + std::to_string(reinterpret_cast<uintptr_t>(iq) & 0xffff));
+    iq->addAttribute("id", "svc" + std::to_string(++made));
     auto* mgxml = new gloox::Tag(iq, "mgxml");
     mgxml->addAttribute("xmlns", "mgxml");
     new gloox::Tag(mgxml, "component", component);

@@ -221,26 +221,42 @@ TEST_F(Session, TheServicesPingGetsItsPongAndAdminIqsGetNoAnswer) {
     ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
     ASSERT_TRUE(component.WaitFor([](ServiceComponent& c) { return PacketsOf(c.Recorder()).size() >= 2; }));
     const std::string domain = server.ComponentDomain();
+    const std::string to = Jid("anna") + "/skarvel";
+    std::string pingId;
     component.With([&](ServiceComponent& c) {
-        c.Send(PacketStanza(domain, Jid("anna") + "/skarvel", "userevent", "ping"));
+        gloox::Tag* ping = PacketStanza(domain, to, "userevent", "ping");
+        pingId = ping->findAttribute("id");
+        c.Send(ping);
         // The administrative namespace: taken without any answer.
         auto* admin = new gloox::Tag("iq");
         admin->addAttribute("type", "get");
         admin->addAttribute("from", domain);
-        admin->addAttribute("to", Jid("anna") + "/skarvel");
+        admin->addAttribute("to", to);
         admin->addAttribute("id", "admin1");
         new gloox::Tag(admin, "query", "xmlns", "halvorn:iq:admin");
         c.Send(admin);
+        // Nobody takes this one, so the library answers it, after any answer to those above.
+        auto* probe = new gloox::Tag("iq");
+        probe->addAttribute("type", "get");
+        probe->addAttribute("from", domain);
+        probe->addAttribute("to", to);
+        probe->addAttribute("id", "probe1");
+        new gloox::Tag(probe, "query", "xmlns", "urn:skarvel:unknown");
+        c.Send(probe);
         return 0;
     });
     ASSERT_TRUE(component.WaitFor([](ServiceComponent& c) { return PacketsOf(c.Recorder()).size() >= 3; }));
+    ASSERT_TRUE(component.WaitFor([](ServiceComponent& c) { return !AnswersTo(c.Recorder(), "probe1").empty(); }));
     const std::vector<SeenPacket> packets = component.With([](ServiceComponent& c) { return PacketsOf(c.Recorder()); });
     EXPECT_EQ(packets[2].component + " " + packets[2].command + " " + packets[2].data,
               "userevent pong {\"recipients\":\"" + domain + "\"}\n");
-    usleep(500000);
-    EXPECT_EQ(component.With([](ServiceComponent& c) { return c.Recorder().Find({"admin1"}); }), "");
-    EXPECT_EQ(component.With([](ServiceComponent& c) { return PacketsOf(c.Recorder()).size(); }), 3u)
-        << "received packets are never acknowledged";
+    EXPECT_EQ(packets.size(), 3u);
+    // Received packets are never acknowledged: no stanza of any kind carries the ping's id.
+    for (const std::string& id : {pingId, std::string("admin1")}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(component.With([&](ServiceComponent& c) { return AnswersTo(c.Recorder(), id); }),
+                  std::vector<std::string>{});
+    }
 }
 
 TEST_F(Session, AnotherPlayersDataPacketRaisesNoNoticeWhileTheComponentsDoes) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gloox/message.h>
@@ -406,7 +407,9 @@ TEST_F(MGClientTest, AnAttemptThatHangsFailsTheOrdinaryWay) {
         testing::internal::CaptureStdout();
         const auto start = std::chrono::steady_clock::now();
         mgr.Init("anna", "secret", "test", 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250)) << "Init waits for nothing";
+        // Not the connect bound (5 s): making the TLS object, with the CA bundle, is all it takes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000))
+            << "Init waits for nothing";
         EXPECT_EQ(mgr.GetState(), znMGClient::CONNECTING);
         while (mgr.GetState() == znMGClient::CONNECTING &&
                std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
@@ -469,24 +472,89 @@ TEST_F(MGClientTest, ARefusedFrameEndsTheDisconnectWaitAtOnce) {
     EXPECT_TRUE(other.IsConnected()) << "left as it was";
 }
 
-TEST(MGClientThreads, FramesOfTwoInstancesOnTwoThreads) {
+// A manager whose polls (made inside Frame, under the flag) count how many run at once, across
+// every manager that shares the counter, and linger so that two unguarded Frames would meet.
+class LingeringPolls : public znMGClient {
+public:
+    LingeringPolls(znMPClient* facade, std::atomic<int>& inside, std::atomic<int>& most)
+        : znMGClient(facade), inside(inside), most(most) {}
+    int Poll() override {
+        const int running = ++inside;
+        for (int seen = most.load(); running > seen && !most.compare_exchange_weak(seen, running);) {}
+        ++polls;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        const int result = znMGClient::Poll();
+        --inside;
+        return result;
+    }
+    std::atomic<int>& inside;
+    std::atomic<int>& most;
+    int polls = 0;  // this manager's thread only
+};
+
+// What one thread's Frames answered. started and finished bracket each call, so that the other
+// thread can tell whether this one was in a Frame while its own was refused.
+struct FrameRun {
+    std::atomic<int> started{0}, finished{0};
+    int ran = 0, refused = 0, other = 0;
+    int refusedWhileTheOtherWasOut = 0;
+};
+
+TEST(MGClientThreads, FramesOfTwoInstancesOnTwoThreadsExcludeEachOther) {
     LoopbackSocket mute(4);
     OneHostTable table("127.0.0.1:" + std::to_string(mute.Port()));
+    std::atomic<int> inside{0}, most{0};
     znMPClient firstFacade("", ""), secondFacade("", "");
-    znMGClient first(&firstFacade), second(&secondFacade);
+    LingeringPolls first(&firstFacade, inside, most), second(&secondFacade, inside, most);
     OpenSessionOn(first);
     OpenSessionOn(second);
-    std::atomic<int> refused{0};
-    auto pump = [&](znMGClient& m) {
-        for (int i = 0; i < 2000; ++i) refused += m.Frame(false);
+    std::atomic<bool> go{false};
+    auto pump = [&](LingeringPolls& m, FrameRun& me, const FrameRun& them) {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) {
+            // The other was out of every Frame throughout this call when its count of started
+            // calls equalled its finished ones before the call and had not moved after it.
+            const int theirStart = them.started, theirEnd = them.finished;
+            ++me.started;
+            const int answer = m.Frame(false);
+            ++me.finished;
+            const bool theyStayedOut = theirStart == theirEnd && them.started == theirStart;
+            if (answer == 0) {
+                ++me.ran;
+            } else if (answer == 1) {
+                ++me.refused;
+                me.refusedWhileTheOtherWasOut += theyStayedOut;
+            } else {
+                ++me.other;
+            }
+            // A pause, so that both threads get Frames that run and not only refusals.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
     };
+    FrameRun a, b;
     testing::internal::CaptureStdout();
-    std::thread a(pump, std::ref(first)), b(pump, std::ref(second));
-    a.join();
-    b.join();
-    testing::internal::GetCapturedStdout();
-    EXPECT_LE(refused.load(), 4000);
+    std::thread ta(pump, std::ref(first), std::ref(a), std::cref(b));
+    std::thread tb(pump, std::ref(second), std::ref(b), std::cref(a));
+    go = true;
+    ta.join();
+    tb.join();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(most.load(), 1) << "two Frames polled at once";
+    for (const auto& [name, run, manager] :
+         {std::tuple<const char*, const FrameRun&, const LingeringPolls&>{"first", a, first}, {"second", b, second}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run.other, 0) << "a Frame answers 0 or 1";
+        EXPECT_EQ(run.ran + run.refused, 2000);
+        EXPECT_EQ(manager.polls, run.ran) << "a Frame that ran polled once, a refused one not at all";
+        EXPECT_EQ(run.refusedWhileTheOtherWasOut, 0) << "refused while no other Frame ran";
+    }
+    // One line per refusal and nothing else: a session that is up logs nothing in its Frames.
+    std::string expected;
+    for (int i = 0; i < a.refused + b.refused; ++i) expected += "znMGClient::Frame: REENTRANT CALL ATTEMPT!\n";
+    EXPECT_EQ(log, expected);
     EXPECT_EQ(first.Frame(false), 0) << "the flag ends clear";
+    EXPECT_EQ(second.Frame(false), 0) << "the flag ends clear";
     EXPECT_TRUE(first.IsConnected());
     EXPECT_TRUE(second.IsConnected());
 }
@@ -823,6 +891,20 @@ TEST_F(MGClientTest, NotificationsWaitForAListenerButTheStateMachineRunsWithout)
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_EQ(manager->GetState(), znMGClient::CONNECT_THROTTLE);
     EXPECT_EQ(manager->GetLastMessageSender(), "bob@localhost");
+}
+
+// An item read without a kind it could name keeps its value; stored so it would apply to everyone.
+TEST_F(MGClientTest, AListWhoseItemHasAValueButNoKindIsRefusedNotBroadened) {
+    const struct {
+        const char* json;
+        bool stored;
+    } rows[] = {
+        {R"({"items":[{"action":"deny","packet":8}]})", true},  // everyone, as meant
+        {R"({"items":[{"action":"deny","packet":8,"value":"v"}]})", false},
+        {R"({"items":[{"type":"jid","action":"deny","value":"v@x"},{"action":"allow","value":"v"}]})", false},
+        {R"({"items":[{"type":"jid","action":"deny","value":"v@x"}]})", true},
+    };
+    for (const auto& row : rows) EXPECT_EQ(manager->SetPrivacyList("list", row.json), row.stored) << row.json;
 }
 
 TEST(MGClientWithoutFacade, AnswersAndNeverConnects) {

@@ -12,7 +12,6 @@
 #include <gloox/rostermanager.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,21 +21,12 @@
 #include "im/imeventtexts.h"
 #include "im/mpclient.h"
 #include "im/xmpp/connectionlistener.h"
+#include "pumpuntil.h"
 #include "trustedtestca.h"
 
 namespace mpclienttest {
 
 constexpr char kPassword[] = "secret";
-
-// Pumps a session until cond holds or ms milliseconds pass (generous: the full test run loads the machine).
-inline bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& cond, int ms = 15000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        pump();
-    }
-    return true;
-}
 
 // A contact's own plain client: logs in, shows itself online, answers subscription requests by
 // its policy, and records the XML it receives.
@@ -115,7 +105,8 @@ public:
         return facade.Connect(false) && Until([&] { return rosterFilled; });
     }
     // Pumps this session and the contacts' until cond holds.
-    bool Until(const std::function<bool()>& cond, const std::vector<Contact*>& contacts = {}, int ms = 15000) {
+    bool Until(const std::function<bool()>& cond, const std::vector<Contact*>& contacts = {},
+               int ms = kPumpDeadlineMs) {
         return PumpUntil(
             [&] {
                 facade.Receive(5000);

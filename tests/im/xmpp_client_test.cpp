@@ -2,6 +2,7 @@
 // connection notices with and without presence suppression, the roster-listener hub, pings
 // both ways, the privacy manager with real and malformed answers, TLS verification, the
 // socket options of the live socket, the bounded connect and sends without a connection.
+#include <gloox/message.h>
 #include <gloox/parser.h>
 #include <gloox/privacyitem.h>
 #include <gloox/rostermanager.h>
@@ -45,7 +46,7 @@ public:
     bool LogIn() {
         return client.connect(false) && Until([&] { return filled; });
     }
-    bool Until(const std::function<bool()>& cond, int ms = 5000) {
+    bool Until(const std::function<bool()>& cond, int ms = kPumpDeadlineMs) {
         return PumpUntil([&] { client.recv(20000); }, cond, ms);
     }
     void Pump(int ms) {
@@ -273,6 +274,8 @@ TEST_F(XmppClientTest, WithoutRosterManagementConnectPresenceAndRosterFilledFoll
     s.client.disableRoster();
     ASSERT_TRUE(s.LogIn());
     EXPECT_EQ((std::vector<std::string>{"connect", "presence", "filled"}), s.events);
+    // At once: no roster request, so nothing to wait for.
+    for (const std::string& o : s.outgoing) EXPECT_EQ(std::string::npos, o.find("jabber:iq:roster")) << o;
 }
 
 TEST_F(XmppClientTest, ExtraRosterListenersHearPushesOnlyWithAPrimaryAndNeverRequests) {
@@ -382,11 +385,14 @@ TEST_F(XmppClientTest, PingsBothWaysReachEveryHandlerAndIncomingPingsGetAnEmptyR
     EXPECT_EQ(std::string::npos, s.incoming.Find({"id='" + lost + "'"}).find("iq")) << "the lost ping got an answer";
 }
 
+// The server pings a client that was quiet for a second and ends the session of one that leaves
+// a ping unanswered for a second: answered, the session outlives several pings and their waits.
 TEST(XmppServerPingTest, TheServersPingsAreAnsweredSoItKeepsTheSession) {
     TrustedTestCa trust;
     EjabberdServer server;
     EjabberdOptions options;
     options.serverPingSeconds = 1;
+    options.serverPingKillSeconds = 1;
     std::string error;
     ASSERT_TRUE(server.Start(options, &error)) << error;
     ASSERT_TRUE(server.RegisterUser("kept", kPassword, &error)) << error;
@@ -395,10 +401,14 @@ TEST(XmppServerPingTest, TheServersPingsAreAnsweredSoItKeepsTheSession) {
     PingLog log;
     ping.registerPingHandler(&log);
     ASSERT_TRUE(s.LogIn());
-    ASSERT_TRUE(s.Until([&] { return log.events.size() >= 2; }, 8000)) << server.LogText();
+    ASSERT_TRUE(s.Until([&] { return log.events.size() >= 2 || s.disconnected; }, 8000)) << server.LogText();
+    ASSERT_FALSE(s.disconnected) << server.LogText();
     EXPECT_EQ((std::vector<std::string>{"ping", "ping"}),
               std::vector<std::string>(log.events.begin(), log.events.begin() + 2));
-    EXPECT_FALSE(s.disconnected);
+    // Past the wait of every ping so far and of those to come meanwhile.
+    s.Pump(2500);
+    EXPECT_FALSE(s.disconnected) << server.LogText();
+    EXPECT_GE(log.events.size(), 3u);
     bool answered = false;
     for (const std::string& o : s.outgoing)
         answered |= o.rfind("<iq", 0) == 0 && o.find("type='result'") != std::string::npos;
@@ -499,12 +509,22 @@ TEST_F(XmppClientTest, PrivacyListsRoundTripAndMalformedAnswersGiveFailuresNotCr
         EXPECT_EQ(f.expected, heard);
         s.Pump(200);
     }
-    // A change notice from another account is not the server's: no notice, and no answer.
+    // A change notice from another account is not the server's: no notice, and no result that
+    // would acknowledge it, only the library's refusal of an iq nobody took.
     log.changed.clear();
+    peer.Recorder().Clear();
     peer.Send(ParseTag("<iq type='set' to='" + s.client.jid().full() +
                        "' id='forged-push'><query xmlns='jabber:iq:privacy'><list name='forged'/></query></iq>"));
     peer.Pump(100);
     s.Pump(300);
+    // Sent after any answer, so it arrives after them.
+    s.client.send(gloox::Message(gloox::Message::Chat, peer.Jid(), "after the forged push"));
+    ASSERT_TRUE(peer.Until([&] { return !peer.Recorder().Find({"after the forged push"}).empty(); }));
+    std::vector<std::string> answers;
+    for (const std::string& stanza : peer.Recorder().Received())
+        if (stanza.find("id='forged-push'") != std::string::npos) answers.push_back(stanza);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_NE(std::string::npos, answers[0].find("type='error'")) << answers[0];
     EXPECT_TRUE(log.changed.empty());
     EXPECT_TRUE(s.client.state() == gloox::StateConnected);
 }

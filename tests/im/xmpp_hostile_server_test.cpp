@@ -34,6 +34,7 @@
 #include "im/xmpp/connectionlistener.h"
 #include "plugin/instance.h"
 #include "scriptedxmppserver.h"
+#include "serverrows.h"
 #include "skarvel_settings.h"
 #include "tempdir.h"
 
@@ -151,16 +152,9 @@ private:
 };
 
 // Every environment row on the scripted server.
-struct ScriptedRows {
-    explicit ScriptedRows(int port) : host(ScriptedXmppServer::Host() + ":" + std::to_string(port)) {
-        const char* names[IM_ENVIRONMENT_COUNT] = {"skarvel", "focus", "lan", "byoc", "test"};
-        for (int i = 0; i < IM_ENVIRONMENT_COUNT; ++i)
-            rows[i] = {names[i], host.c_str(), "mg.localhost", i == IM_ENVIRONMENT_COUNT - 1};
-        SetIMEnvironmentTable(&rows);
-    }
-    ~ScriptedRows() { SetIMEnvironmentTable(nullptr); }
-    std::string host;
-    IMEnvironment rows[IM_ENVIRONMENT_COUNT];
+struct ScriptedRows : sessiontest::ServerRows {
+    explicit ScriptedRows(int port)
+        : ServerRows(ScriptedXmppServer::Host() + ":" + std::to_string(port), "mg.localhost") {}
 };
 
 // The manager tells the page; the library's error code comes from a listener beside it.

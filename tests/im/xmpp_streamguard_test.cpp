@@ -314,6 +314,15 @@ TEST(StreamGuard, RefusesMarkupGlooxMishandles) {
         {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams'/><a/>", "keeps it open for good"},
         {"<a><stream/></a>", "closes everything open, by a prefix left from an earlier tag"},
         {"<a><b></stream></b></a>", "closes nothing, by a prefix left from an earlier tag"},
+        {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' xmlns:x:stream='y'>",
+         "redeclares the prefix stream, so this opens an element that never closes"},
+        {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' x:xmlns:stream='y'>", "likewise"},
+        {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' xmlns::stream='y'>", "likewise"},
+        {"<a:b:c/>", "splits a name of two ':' its own way"},
+        {"<:a/>", "reads a name that starts with ':' its own way"},
+        {"<a: x='1'/>", "reads a name that ends with ':' its own way"},
+        {"<a :x='1'/>", "reads an attribute that starts with ':' its own way"},
+        {"<a x:='1'/>", "reads an attribute that ends with ':' its own way"},
     };
     for (const MalformedCase& c : cases) {
         SCOPED_TRACE(c.text + " (gloox " + c.gloox + ")");

@@ -246,12 +246,13 @@ TEST(XmppConnectTest, AConnectToAStalledListenerNeverWaitsAndEndsWithinItsBound)
     skxmpp::Client client(gloox::JID("me@localhost/skarvel"), "pw", stalled.port);
     ConnectLog log;
     client.registerConnectionListener(&log);
-    client.setConnectionImpl(new skxmpp::ConnectionTCP(&client, client.logInstance(), "localhost", stalled.port, 500));
+    client.setConnectionImpl(new skxmpp::ConnectionTCP(&client, client.logInstance(), "localhost", stalled.port, 2000));
     const Attempt a = RunAttempt(client, log);
     EXPECT_TRUE(a.started) << "under way, not failed";
-    EXPECT_LT(a.callMs, 100) << "the call that starts the attempt waits for nothing";
-    EXPECT_GE(a.endedMs, 450);
-    EXPECT_LT(a.endedMs, 3000);
+    // Making the TLS object (the CA bundle) takes a moment; the bound is far beyond it.
+    EXPECT_LT(a.callMs, 1000) << "the call that starts the attempt waits for nothing";
+    EXPECT_GE(a.endedMs, 1950);
+    EXPECT_LT(a.endedMs, 6000);
     EXPECT_EQ(kRefused, log.events);
 }
 

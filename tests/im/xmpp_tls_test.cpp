@@ -1,6 +1,7 @@
 // TLS against ejabberd with the build's test certificate: a client that trusts the test CA
 // verifies the server and opens its session; one that trusts another CA, or the configured
 // bundle that users get, sees an unverified certificate and the connection ends.
+#include <gloox/tlsbase.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,12 +64,19 @@ TEST(XmppTlsTest, OnlyACertificateFromTheTrustedCaOpensTheSession) {
         skxmpp::Client client(gloox::JID("secure@localhost/skarvel"), "pw", server.ClientPort());
         client.setCACerts({c.trusted});
         // The second connection reuses the client's TLS object, which the library's disconnect
-        // has re-initialised: the CAs must still be the ones trusted.
+        // has re-initialised: the CAs must still be the ones trusted. A new object per connection
+        // would leak its credentials each time (tools/lsan.supp cannot tell that from the one
+        // set per client); the first object is still alive while a second is made, so a new one
+        // never has the old one's address.
+        gloox::TLSBase* firstTls = nullptr;
         for (int connection = 1; connection <= 2; ++connection) {
             SCOPED_TRACE(connection);
             TlsSession session;
             client.registerConnectionListener(&session);
             ASSERT_TRUE(client.connect(false));
+            ASSERT_NE(nullptr, client.encryptionImpl());
+            if (connection == 1) firstTls = client.encryptionImpl();
+            EXPECT_EQ(firstTls, client.encryptionImpl()) << "a TLS object of its own for this connection";
             PumpUntil([&] { client.recv(20000); }, [&] { return session.filled || session.disconnected; });
             EXPECT_TRUE(session.tlsSeen);
             EXPECT_EQ(c.opens, session.verified);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "../launcher/silentserver.h"
+#include "deadlockwatchdog.h"
 #include "loopbackservers.h"
 #include "plugintest.h"
 #include "tempdir.h"
@@ -87,9 +88,18 @@ TEST_F(BugReports, TeardownEndsAnUploadThatNeverGetsAnAnswer) {
     SilentServer silent;
     WriteCrashFiles();
     Call("SubmitBugReport", {Value::String(UploadUrl(silent)), Value::String("stuck")});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    page_.reset();  // joins the thread, which watches the stop flag
-    SUCCEED();
+    std::string head;
+    ASSERT_TRUE(silent.ReceiveRequestHead(&head)) << "the upload never reached the server";
+    // The upload has no deadline of its own: a thread that missed the stop flag would hold the
+    // join for good.
+    const auto start = std::chrono::steady_clock::now();
+    {
+        DeadlockWatchdog watchdog("the teardown waits for an upload that is never answered", std::chrono::seconds(20));
+        page_.reset();  // joins the thread, which watches the stop flag
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(crashDir_ / "tessaro_crash.txt")) << "the crash files go whatever became of the upload";
+    EXPECT_FALSE(fs::exists(crashDir_ / "tessaro_crash.dmp"));
 }
 
 }  // namespace

@@ -37,6 +37,17 @@ std::string ReadWhole(const std::string& path) {
     return text.str();
 }
 
+// The state and process group in /proc/.../stat ("pid (name) state ppid pgrp ..."; the name may
+// hold blanks and parentheses); false when the entry is gone.
+bool ReadStat(const std::string& path, char* state, long* pgrp) {
+    const std::string stat = ReadWhole(path);
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return false;
+    std::istringstream fields(stat.substr(end + 1));
+    long parent = 0;
+    return static_cast<bool>(fields >> *state >> parent >> *pgrp);
+}
+
 // The folders the server writes must belong to the user ejabberdctl switches to when run as root.
 void HandToServer(const std::string& path) {
     if (geteuid() != 0) return;
@@ -284,11 +295,15 @@ bool EjabberdServer::StartOnce(const EjabberdOptions& options, std::string* erro
             << "  mod_roster: {}\n"
             << "  mod_privacy: {}\n"
             << "  mod_register:\n    ip_access: all\n    access: register\n";
-        if (options_.serverPingSeconds > 0)
-            yml << "  mod_ping:\n    send_pings: true\n    ping_interval: " << options_.serverPingSeconds
-                << "\n    timeout_action: none\n";
-        else
+        if (options_.serverPingSeconds > 0) {
+            yml << "  mod_ping:\n    send_pings: true\n    ping_interval: " << options_.serverPingSeconds << "\n";
+            if (options_.serverPingKillSeconds > 0)
+                yml << "    ping_ack_timeout: " << options_.serverPingKillSeconds << "\n    timeout_action: kill\n";
+            else
+                yml << "    timeout_action: none\n";
+        } else {
             yml << "  mod_ping: {}\n";
+        }
     }
     for (const char* file : {"/ejabberd.yml", "/ejabberdctl.cfg", "/inetrc"}) chmod((conf + file).c_str(), 0644);
 
@@ -337,12 +352,32 @@ std::vector<std::string> EjabberdServer::CtlCommand(const std::vector<std::strin
     return argv;
 }
 
+bool ProcessGroupAlive(pid_t group) {
+    std::error_code ec;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+        char state = 0;
+        long pgrp = 0;
+        if (!ReadStat(process.path().string() + "/stat", &state, &pgrp) || pgrp != group) continue;
+        // A killed VM's main thread can be a zombie while its other threads, which hold its
+        // sockets, are still ending: the process is gone once every thread is.
+        std::error_code taskError;
+        for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", taskError))
+            if (ReadStat(task.path().string() + "/stat", &state, &pgrp) && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
 void EjabberdServer::Stop() {
     if (pid_ <= 0) return;
     // The group: ejabberdctl and the Erlang VM it runs. Its spool is thrown away with the
     // folder, so there is nothing to shut down gracefully.
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    // The VM is the leader's child and may still be dying; its orphaned remains are reaped by
+    // whoever is the machine's init, which need not do it at all.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ProcessGroupAlive(pid_) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     pid_ = -1;
 }
 

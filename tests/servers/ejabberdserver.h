@@ -34,10 +34,16 @@ struct EjabberdOptions {
     bool compression = false;
     // When above 0, the server pings every client that was quiet that long (mod_ping).
     int serverPingSeconds = 0;
+    // When above 0 as well, a client that leaves a ping unanswered that long loses its session;
+    // otherwise the server keeps it whatever the client does.
+    int serverPingKillSeconds = 0;
     // The XEP-0114 component the server accepts on ComponentPort().
     std::string componentDomain;  // empty: the test environment's component JID
     std::string componentPassword = "component-secret";
 };
+
+// Whether a process of the group is alive; a zombie waiting for its reaper is not.
+bool ProcessGroupAlive(pid_t group);
 
 class EjabberdServer {
 public:
@@ -49,8 +55,11 @@ public:
     // Starts and waits until clients and the component can connect; false with the reason.
     bool Start(std::string* error) { return Start(EjabberdOptions(), error); }
     bool Start(const EjabberdOptions& options, std::string* error);
+    // Stops every process of the server and returns once none is left (ten seconds at most).
     void Stop();
     bool Running() const { return pid_ > 0; }
+    // The process group the server's processes run in (its leader's PID), or -1.
+    pid_t ProcessGroup() const { return pid_; }
     // Starts the server again on the same ports (stopping it first when it runs), with its users.
     bool Restart(std::string* error);
     // Holds every process of the server (SIGSTOP): connections stay open, nothing is answered.

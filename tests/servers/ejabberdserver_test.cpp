@@ -33,8 +33,16 @@ TEST(EjabberdServerTest, TwoServersRunSideBySideWithTheirOwnUsersAndStopComplete
     EXPECT_EQ("", users);
     EXPECT_FALSE(first.Ctl({"no_such_command"}, &error));
 
+    const pid_t group = first.ProcessGroup();
+    ASSERT_GT(group, 0);
+    ASSERT_TRUE(ProcessGroupAlive(group));
+    ASSERT_TRUE(LoopbackAccepts(first.ClientPort()));
+    ASSERT_TRUE(LoopbackAccepts(first.ComponentPort()));
     first.Stop();
     EXPECT_FALSE(first.Running());
+    EXPECT_FALSE(ProcessGroupAlive(group)) << "a process of the server outlived Stop";
+    EXPECT_FALSE(LoopbackAccepts(first.ClientPort()));
+    EXPECT_FALSE(LoopbackAccepts(first.ComponentPort()));
     ASSERT_TRUE(second.RegisterUser("dora", "pw", &error)) << error;
 }
 

@@ -17,28 +17,17 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "ejabberdserver.h"
 #include "im/morrowgate/mpdatapacket.h"
 #include "loopbackports.h"
 #include "mgxmltaken.h"
+#include "pumpuntil.h"
 
 namespace impeers {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& done, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        pump();
-    }
-    return true;
-}
 
 std::string NodeOf(const std::string& jid) { return gloox::JID(jid).username(); }
 
@@ -326,7 +315,7 @@ public:
     }
 
     bool LogIn(std::string* error) {
-        if (connect(false) && PumpUntil([&] { recv(10000); }, [&] { return up; }, 10000)) return true;
+        if (connect(false) && PumpUntil([&] { recv(10000); }, [&] { return up; })) return true;
         *error = "account " + jid().bare() + " cannot log in (connection error " + std::to_string(lost) + ")";
         return false;
     }
@@ -411,7 +400,7 @@ bool Befriend(const EjabberdServer& server, const std::string& password, const s
                 a.recv(5000);
                 b.recv(5000);
             },
-            [&] { return both[0] && both[1]; }, 10000))
+            [&] { return both[0] && both[1]; }))
         return true;
     *error = "the subscriptions between " + user + " and " + contact + " did not complete";
     return false;

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "pumpuntil.h"
+
 class EjabberdServer;
 
 namespace impeers {
@@ -46,7 +48,7 @@ public:
     explicit ServiceComponent(const EjabberdServer& server);
     ~ServiceComponent() override;
 
-    bool Connect(int timeoutMs = 5000);
+    bool Connect(int timeoutMs = kPumpDeadlineMs);
     bool Connected() const { return connected; }
     void Pump(int timeoutUs) { recv(timeoutUs); }
 
@@ -90,7 +92,7 @@ public:
     ~OtherPlayer() override;
 
     // Connects, waits for the roster and sends the initial presence.
-    bool LogIn(int timeoutMs = 10000);
+    bool LogIn(int timeoutMs = kPumpDeadlineMs);
     bool Connected() const { return connected; }
     void Pump(int timeoutUs) { client.recv(timeoutUs); }
     gloox::Client& Client() { return client; }

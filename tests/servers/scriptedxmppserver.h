@@ -19,13 +19,14 @@
 #include "tempdir.h"
 
 struct ScriptedXmppOptions {
-    // normal, no-starttls, deep, endless, reset-on-send or script (see the script).
+    // normal, no-starttls, deep, endless, reset-on-send, script, clear-with-features or
+    // clear-after-proceed (see the script).
     std::string scenario = "normal";
     // deep: the <a> elements nested in the one message.
     int depth = 50;
     // endless: the text sent inside the message's body that never closes.
     long long bytes = 64LL << 20;
-    // script: sent as it stands once the roster has been answered.
+    // script: sent as it stands once the roster has been answered; clear-*: sent in the clear.
     std::string stanzas;
     // The <item/> elements of the roster result.
     std::string rosterItems;

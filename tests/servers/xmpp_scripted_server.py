@@ -16,6 +16,9 @@ elements of its result). Then the scenario's action runs:
                  then the connection is closed
   reset-on-send  the client's first <message> is answered with a TCP reset
   script         the file --stanzas as it stands
+  clear-with-features, clear-after-proceed
+                 the file --stanzas sent in the clear, behind the first features or behind
+                 <proceed/> in the same write (then the login goes on as usual)
 
 The log (--log) gets one line per event, "<connection> <event> [detail]": connection,
 stream-header, starttls-received, tls-established, auth-received <user>, bind <jid>, session,
@@ -160,16 +163,18 @@ class Connection:
             features += "<mechanisms xmlns='%s'><mechanism>PLAIN</mechanism></mechanisms>" % SASL_NS
         if self.stage == "bound":
             features = "<bind xmlns='%s'/><session xmlns='%s'/>" % (BIND_NS, SESSION_NS)
+        clear = self.options.script if self.stage == "tls" and self.options.scenario == "clear-with-features" else ""
         self.send(
             "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='%s' id='s%d' from='%s' "
-            "version='1.0' xml:lang='en'><stream:features>%s</stream:features>"
-            % (STREAMS, self.number, DOMAIN, features)
+            "version='1.0' xml:lang='en'><stream:features>%s</stream:features>%s"
+            % (STREAMS, self.number, DOMAIN, features, clear)
         )
 
     def dispatch(self, stanza):
         if stanza.name == "starttls" and self.stage == "tls":
             self.log("starttls-received")
-            self.send("<proceed xmlns='%s'/>" % TLS_NS)
+            clear = self.options.script if self.options.scenario == "clear-after-proceed" else ""
+            self.send("<proceed xmlns='%s'/>%s" % (TLS_NS, clear))
             self.sock = self.server.tls.wrap_socket(self.sock, server_side=True)
             self.log("tls-established")
             self.restart("auth")
@@ -272,7 +277,7 @@ ACTIONS = {
     "endless": Connection.send_endless,
     "script": Connection.send_script,
 }
-SCENARIOS = {"normal", "no-starttls", "reset-on-send"} | set(ACTIONS)
+SCENARIOS = {"normal", "no-starttls", "reset-on-send", "clear-with-features", "clear-after-proceed"} | set(ACTIONS)
 
 
 class Server:

@@ -1,17 +1,6 @@
 #include "xmpppeers.h"
 
-#include <chrono>
-
 #include "ejabberdserver.h"
-
-bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& cond, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return cond();
-        pump();
-    }
-    return true;
-}
 
 void StanzaRecorder::handleLog(gloox::LogLevel, gloox::LogArea area, const std::string& message) {
     if (area == gloox::LogAreaXmlIncoming) received_.push_back(message);

@@ -2,8 +2,8 @@
 //   XmppPeer      - "the other player": a plain gloox client of its own account, without TLS;
 //   XmppComponent - our protocol component over XEP-0114 ("jabber:component:accept").
 // Each records the XML it receives, one stanza a string; Pump runs its receive for a while,
-// Until pumps until a condition holds (five seconds at most). Derive or use client()/component()
-// to register handlers of your own.
+// Until pumps until a condition holds (PumpUntil's deadline unless told another). Derive or use
+// client()/component() to register handlers of your own.
 #pragma once
 
 #include <gloox/client.h>
@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
-class EjabberdServer;
+#include "pumpuntil.h"
 
-// Pumps until cond holds or timeoutMs passed; the last value of cond.
-bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& cond, int timeoutMs = 5000);
+class EjabberdServer;
 
 // The stanzas (top-level elements) received so far, as XML texts.
 class StanzaRecorder : public gloox::LogHandler {
@@ -41,7 +40,7 @@ public:
     ~XmppPeer() override;
     bool LogIn();  // connects and waits for the session
     void Pump(int ms = 20);
-    bool Until(const std::function<bool()>& cond, int timeoutMs = 5000);
+    bool Until(const std::function<bool()>& cond, int timeoutMs = kPumpDeadlineMs);
     void Send(gloox::Tag* stanza) { client_.send(stanza); }
     gloox::Client& client() { return client_; }
     gloox::JID Jid() const { return jid_; }
@@ -66,7 +65,7 @@ public:
     ~XmppComponent() override;
     bool Connect();  // connects and waits for the handshake
     void Pump(int ms = 20);
-    bool Until(const std::function<bool()>& cond, int timeoutMs = 5000);
+    bool Until(const std::function<bool()>& cond, int timeoutMs = kPumpDeadlineMs);
     void Send(gloox::Tag* stanza) { component_.send(stanza); }
     gloox::Component& component() { return component_; }
     const StanzaRecorder& Recorder() const { return recorder_; }

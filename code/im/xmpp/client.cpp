@@ -156,13 +156,16 @@ void Client::handleConnect(const gloox::ConnectionBase* connection) {
     guard.reset();
     layerOutput.clear();
     streamRefused = false;
+    tlsAnswered = false;
     gloox::Client::handleConnect(connection);
 }
 
 void Client::handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) {
     if (streamRefused) return;
     if (!m_encryptionActive && !m_compressionActive) {
+        plainWire = true;
         parsePlain(data);
+        plainWire = false;
         return;
     }
     insideLayer = true;
@@ -194,6 +197,13 @@ void Client::runLayerOutput() {
     if (runningLayerOutput) return;  // the loop below takes what a nested call adds
     runningLayerOutput = true;
     while (!layerOutput.empty() && !streamOver()) {
+        if (plainTaken >= ConnectionTCP::kReadBudgetBytes) {
+            // Compression turns a little of the wire into much text: the rest waits for the next
+            // pass, and the connection reads nothing more until it is parsed.
+            if (auto* tcp = dynamic_cast<ConnectionTCP*>(connectionImpl())) tcp->endReadPass();
+            runningLayerOutput = false;
+            return;
+        }
         LayerOutput out = std::move(layerOutput.front());
         layerOutput.pop_front();
         switch (out.kind) {
@@ -220,23 +230,65 @@ void Client::runLayerOutput() {
     runningLayerOutput = false;
 }
 
+gloox::ConnectionError Client::recv(int timeout) {
+    plainTaken = 0;
+    if (!layerOutput.empty() && !streamOver()) {
+        runLayerOutput();
+        if (!layerOutput.empty()) return gloox::ConnNoError;
+    }
+    return gloox::Client::recv(timeout);
+}
+
 void Client::parsePlain(const std::string& data) {
+    plainTaken += data.size();
     if (guard.feed(data) == StreamGuard::Pass) {
         gloox::Client::handleDecompressedData(data);  // the parser
         return;
     }
+    refuseStream(gloox::ConnParseError, "stanza nested too deeply, too large or malformed: ending the connection");
+}
+
+// Before TLS only the negotiation that leads to it: the stream, its features and errors, and the
+// STARTTLS answer. Anything else could be anybody's (a stanza, a SASL success that would skip
+// TLS altogether), and nothing may follow the answer in the clear.
+bool Client::takenBeforeTls(const gloox::Tag& tag) {
+    if (tlsAnswered) return false;
+    const std::string& name = tag.name();
+    const std::string& xmlns = tag.xmlns();
+    if (xmlns == gloox::XMLNS_STREAM_TLS && (name == "proceed" || name == "failure")) {
+        tlsAnswered = true;
+        return true;
+    }
+    return xmlns == gloox::XMLNS_STREAM && (name == "stream" || name == "features" || name == "error");
+}
+
+void Client::refuseStream(gloox::ConnectionError reason, const char* why) {
+    if (streamRefused) return;
     streamRefused = true;
-    logInstance().warn(gloox::LogAreaClassClientbase,
-                       "stanza nested too deeply, too large or malformed: ending the connection");
+    logInstance().warn(gloox::LogAreaClassClientbase, why);
     if (auto* tcp = dynamic_cast<ConnectionTCP*>(connectionImpl()))
-        tcp->fail(gloox::ConnParseError);
+        tcp->fail(reason);
     else
         disconnect();
 }
 
 void Client::handleTag(gloox::Tag* tag) {
+    if (streamRefused) return;
+    if (tag == nullptr) {
+        gloox::Client::handleTag(tag);  // the parser's own error
+        return;
+    }
+    if (plainWire && !takenBeforeTls(*tag)) {
+        refuseStream(gloox::ConnTlsFailed,
+                     "markup in the clear besides the STARTTLS negotiation: ending the connection");
+        return;
+    }
+    // A sender the library cannot read would count as none, which is the server's own (a roster
+    // push, for one): such a stanza is nobody's.
+    const std::string& from = tag->findAttribute("from");
+    if (!from.empty() && !gloox::JID().setJID(from)) return;
     // The library would report an unknown "show" as an invalid presence.
-    if (tag != nullptr && tag->name() == "presence" && !tag->hasAttribute("type")) {
+    if (tag->name() == "presence" && !tag->hasAttribute("type")) {
         const gloox::Tag* show = tag->findChild("show");
         if (show != nullptr && !IsKnownShow(show->cdata())) tag->removeChild("show");
     }

@@ -81,6 +81,10 @@ public:
     // Ends roster management; the roster listeners hear nothing from then on.
     void disableRoster();
 
+    // Reads and parses what is waiting, at most one read budget of plain text per call (what a
+    // compressed stream holds beyond it waits for the next call).
+    gloox::ConnectionError recv(int timeout = -1) override;
+
     // ---- the library's data path (see the list above); called by the connection and layers
     void handleConnect(const gloox::ConnectionBase* connection) override;
     void handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) override;
@@ -140,6 +144,9 @@ private:
     // Guards the plain text and parses it, or ends the connection as a parse error would.
     void parsePlain(const std::string& data);
     bool streamOver() const;
+    bool takenBeforeTls(const gloox::Tag& tag);
+    // Ends the connection as the next read reports it (reason), with one log line.
+    void refuseStream(gloox::ConnectionError reason, const char* why);
     void prepareEncryption();
     void rosterFilled() override;
     void finishRosterFilled();
@@ -152,7 +159,10 @@ private:
     std::deque<LayerOutput> layerOutput;
     bool insideLayer = false;
     bool runningLayerOutput = false;
+    size_t plainTaken = 0;  // plain bytes parsed in this call of recv
     bool streamRefused = false;
+    bool plainWire = false;    // parsing what came unencrypted
+    bool tlsAnswered = false;  // the server answered STARTTLS in the clear
     std::vector<gloox::ConnectionListener*> listeners;
     RosterListenerHub rosterHub{[this] { finishRosterFilled(); }};
     std::unique_ptr<PrivacyManager> privacy;

@@ -166,6 +166,8 @@ void StreamGuard::beginReference(Lex returnTo) {
 void StreamGuard::beginTag(TagKind k) {
     kind = k;
     nameLength = 0;
+    colons = 0;
+    lastWasColon = false;
     matched = 0;
     nameIsStream = true;
     localMatched = 0;
@@ -173,7 +175,16 @@ void StreamGuard::beginTag(TagKind k) {
     declaresStreamNs = false;
 }
 
+// A name holds at most one ':', and neither starts nor ends with it: gloox splits others its own
+// way (an attribute named xmlns:x:stream redeclares the prefix stream), so the elements and roots
+// it would build could not be followed.
+void StreamGuard::colonRule(char c, bool first) {
+    if (c == ':' && (first || ++colons > 1)) refuse(Malformed);
+    lastWasColon = c == ':';
+}
+
 void StreamGuard::nameByte(char c) {
+    colonRule(c, nameLength == 0);
     ++nameLength;
     if (nameIsStream) nameIsStream = matched < Length(kStreamName) && c == kStreamName[matched++];
     if (c == ':') {
@@ -185,15 +196,19 @@ void StreamGuard::nameByte(char c) {
 }
 
 void StreamGuard::endName() {
+    if (lastWasColon) refuse(Malformed);
     nameIsStream = nameIsStream && matched == Length(kStreamName);
     localIsStream = localIsStream && localMatched == Length(kStreamLocalName);
 }
 
 void StreamGuard::attrNameByte(char c) {
+    colonRule(c, !attrNameStarted);
+    attrNameStarted = true;
     if (attrIsStreamNs) attrIsStreamNs = matched < Length(kStreamNsAttr) && c == kStreamNsAttr[matched++];
 }
 
 void StreamGuard::endAttrName() {
+    if (lastWasColon) refuse(Malformed);
     attrIsStreamNs = attrIsStreamNs && matched == Length(kStreamNsAttr);
     if (++nodes > kMaxStanzaNodes) refuse(TooLarge);
 }
@@ -252,6 +267,9 @@ void StreamGuard::byteInMarkup(char c) {
         case Lex::Space:
             if (IsNameChar(c)) {
                 matched = 0;
+                colons = 0;
+                lastWasColon = false;
+                attrNameStarted = false;
                 attrIsStreamNs = kind == TagKind::Start && depth == 0 && nameIsStream;
                 attrNameByte(c);
                 lex = Lex::AttrName;

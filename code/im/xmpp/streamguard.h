@@ -76,6 +76,7 @@ private:
     void beginTag(TagKind k);
     void nameByte(char c);
     void endName();
+    void colonRule(char c, bool first);
     void attrNameByte(char c);
     void endAttrName();
     void startTagEnds(bool empty);
@@ -93,6 +94,9 @@ private:
     char quote = 0;
     size_t matched = 0;  // bytes of a marker, a name or a namespace compared so far
     size_t nameLength = 0;
+    size_t colons = 0;  // in the name being read
+    bool lastWasColon = false;
+    bool attrNameStarted = false;
     size_t referenceLength = 0;
     size_t closingBrackets = 0;  // of a possible "]]>"
     // Whether the tag is a stream header: named stream:stream, its last xmlns:stream the streams

@@ -121,6 +121,16 @@ bool NeedsLookUp(const std::string& server) { return !isIpLiteral(server) && !is
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Whether fd has data (or its end) to read within timeoutUs (negative: wait for it). poll, since
+// the library's select cannot take a descriptor above 1023, which a browser easily has.
+bool Readable(int fd, int timeoutUs) {
+    pollfd p{fd, POLLIN, 0};
+    const int ms = timeoutUs < 0 ? -1 : (timeoutUs + 999) / 1000;
+    int rc;
+    while ((rc = poll(&p, 1, ms)) < 0 && errno == EINTR) {}
+    return rc > 0;
+}
+
 enum class Handshake { Done, Failed, Pending };
 
 // Where a non-blocking connect of fd stands after waiting up to waitMs for it.
@@ -320,6 +330,7 @@ gloox::ConnectionError ConnectionTCP::continueConnect(int timeout) {
 
 gloox::ConnectionError ConnectionTCP::recv(int timeout) {
     if (m_state == gloox::StateConnecting) return continueConnect(timeout);
+    passEnded = false;
     size_t taken = 0;
     for (;;) {
         if (failed()) return reportFailure();
@@ -328,7 +339,7 @@ gloox::ConnectionError ConnectionTCP::recv(int timeout) {
             gloox::util::MutexGuard guard(m_recvMutex);
             if (m_cancel || m_socket < 0) return taken > 0 ? gloox::ConnNoError : gloox::ConnNotConnected;
             // Only the first read may wait: later ones take what is already there.
-            if (!dataAvailable(taken == 0 ? timeout : 0)) return gloox::ConnNoError;
+            if (!Readable(m_socket, taken == 0 ? timeout : 0)) return gloox::ConnNoError;
             do {
                 size = ::recv(m_socket, m_buf, static_cast<size_t>(m_bufsize), 0);
             } while (size < 0 && errno == EINTR);
@@ -341,7 +352,7 @@ gloox::ConnectionError ConnectionTCP::recv(int timeout) {
         }
         if (m_handler) m_handler->handleReceivedData(this, std::string(m_buf, static_cast<size_t>(size)));
         taken += static_cast<size_t>(size);
-        if (taken >= kReadBudgetBytes) return gloox::ConnNoError;
+        if (taken >= kReadBudgetBytes || passEnded) return gloox::ConnNoError;
     }
 }
 
@@ -364,6 +375,9 @@ void ConnectionTCP::fail(gloox::ConnectionError reason) {
 bool ConnectionTCP::send(const std::string& data) {
     gloox::util::MutexGuard guard(m_sendMutex);
     if (data.empty() || m_socket < 0 || m_state != gloox::StateConnected || failed()) return false;
+    // The caller may be the browser thread (a page call): the whole write gets the stall bound,
+    // whatever the peer reads meanwhile.
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(SKARVEL_XMPP_WRITE_STALL_MS);
     size_t sent = 0;
     while (sent < data.size()) {
         // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the host process.
@@ -374,12 +388,9 @@ bool ConnectionTCP::send(const std::string& data) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A peer that stopped reading holds the caller (the browser thread, for a page call)
-            // no longer than the stall bound.
             pollfd p{m_socket, POLLOUT, 0};
-            int rc;
-            while ((rc = poll(&p, 1, SKARVEL_XMPP_WRITE_STALL_MS)) < 0 && errno == EINTR) {}
-            if (rc > 0) continue;
+            const int left = MsUntil(until);
+            if (left > 0 && (poll(&p, 1, left) > 0 || errno == EINTR)) continue;
         }
         break;
     }

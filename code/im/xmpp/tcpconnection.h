@@ -68,6 +68,8 @@ public:
     // them. The first reason recorded stands; the socket stops carrying data at once.
     void fail(gloox::ConnectionError reason);
     bool failed() const { return failure.load() != gloox::ConnNoError; }
+    // Called by the handler from inside recv: this call reads nothing more.
+    void endReadPass() { passEnded = true; }
 
     int connectTimeoutMs() const { return timeoutMs; }
 
@@ -88,6 +90,7 @@ private:
     std::shared_ptr<LookUp> lookUp;
     std::vector<sockaddr_in> targets;
     size_t nextTarget = 0;
+    bool passEnded = false;
     // Written under the send mutex or by the reading thread; read by both.
     std::atomic<gloox::ConnectionError> failure{gloox::ConnNoError};
 };
