@@ -81,14 +81,24 @@ TEST(ScriptedSession, NothingInTheClearBesidesTheStartTlsNegotiationIsTaken) {
     }
 }
 
-TEST(ScriptedSession, ARosterPushFromASenderTheLibraryCannotReadIsNobodys) {
-    // The server takes a resource of 1023 bytes; the library reads at most 1022.
-    const std::string unreadable = "mallory@localhost/" + std::string(1023, 'x');
-    ScriptedXmppOptions options = ScriptedXmppOptions::Script(
-        "<iq type='set' id='push1' from='" + unreadable +
-        "'><query xmlns='jabber:iq:roster'><item jid='mallory@localhost' subscription='both'/></query></iq>"
-        "<iq type='set' id='push2'><query xmlns='jabber:iq:roster'>"
-        "<item jid='friend@localhost' subscription='both'/></query></iq>");
+// The server takes a resource of 1023 bytes (the library reads at most 1022, and past its buffer
+// at 1023); one of 1024 the library cannot read at all. Either push is nobody's, and neither a
+// roster item nor a message sender of such a length is read.
+TEST(ScriptedSession, AStanzaWithAnAddressTheLibraryCannotReadIsNobodys) {
+    const std::string longest = "mallory@localhost/" + std::string(1023, 'x');
+    const std::string unreadable = "mallory@localhost/" + std::string(1024, 'x');
+    std::string forged;
+    for (const std::string& from : {longest, unreadable})
+        forged += "<iq type='set' id='push1' from='" + from +
+                  "'><query xmlns='jabber:iq:roster'><item jid='mallory@localhost' subscription='both'/></query></iq>"
+                  "<message type='chat' from='" +
+                  from + "'><body>forged</body></message>";
+    forged += "<iq type='set' id='push2'><query xmlns='jabber:iq:roster'><item jid='" + longest +
+              "' subscription='both'/></query></iq>";
+    ScriptedXmppOptions options =
+        ScriptedXmppOptions::Script(forged +
+                                    "<iq type='set' id='push3'><query xmlns='jabber:iq:roster'>"
+                                    "<item jid='friend@localhost' subscription='both'/></query></iq>");
     ScriptedXmppServer server;
     std::string error;
     ASSERT_TRUE(server.Start(options, &error)) << error;
@@ -96,6 +106,7 @@ TEST(ScriptedSession, ARosterPushFromASenderTheLibraryCannotReadIsNobodys) {
     PresenceLog log;
     RunSession(log, [&] { return !log.added.empty(); });
     EXPECT_EQ(log.added, std::vector<std::string>{"friend@localhost"}) << "the server's own push behind it comes";
+    EXPECT_TRUE(log.messages.empty());
 }
 
 TEST(ScriptedSession, APresenceWithoutTypeAndWithoutAKnownShowIsAvailable) {

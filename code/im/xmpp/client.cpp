@@ -27,6 +27,19 @@ std::string& TrustedCaOverride() {
 // The "show" values of a presence; any other counts as none.
 bool IsKnownShow(const std::string& show) { return show == "chat" || show == "away" || show == "dnd" || show == "xa"; }
 
+// The library's JID preparation reads past its buffer for a part of exactly 1023 bytes (no real
+// address comes near): a stanza with an address that long anywhere in it is not handed on.
+constexpr size_t kLongestAddress = 1022;
+
+bool HoldsOverlongAddress(const gloox::Tag& tag) {
+    for (const char* name : {"from", "to", "jid"})
+        if (tag.findAttribute(name).size() > kLongestAddress) return true;
+    if (tag.name() == "jid" && tag.cdata().size() > kLongestAddress) return true;
+    for (const gloox::Tag* child : tag.children())
+        if (HoldsOverlongAddress(*child)) return true;
+    return false;
+}
+
 gloox::StringList TrustedCaFiles() {
     std::lock_guard<std::mutex> hold(trustedCaLock);
     return {TrustedCaOverride().empty() ? std::string(SKARVEL_XMPP_CA_FILE) : TrustedCaOverride()};
@@ -283,6 +296,7 @@ void Client::handleTag(gloox::Tag* tag) {
                      "markup in the clear besides the STARTTLS negotiation: ending the connection");
         return;
     }
+    if (HoldsOverlongAddress(*tag)) return;
     // A sender the library cannot read would count as none, which is the server's own (a roster
     // push, for one): such a stanza is nobody's.
     const std::string& from = tag->findAttribute("from");
