@@ -12,29 +12,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "../tests/im/glooxdepth.h"
 #include "im/xmpp/streamguard.h"
 
 namespace {
 
 using skxmpp::StreamGuard;
 
-struct Deepest : gloox::TagHandler {
-    size_t depth = 0;
-    static size_t Of(const gloox::Tag* tag) {
-        size_t below = 0;
-        for (const gloox::Tag* child : tag->children()) below = std::max(below, Of(child));
-        return below + 1;
-    }
-    void handleTag(gloox::Tag* tag) override {
-        if (tag->name() != "stream") depth = std::max(depth, Of(tag));
-    }
-};
-
 // Feeds the guard and, while it passes, the parser; `cut` gives each piece's length.
 template <typename Cut>
 StreamGuard::Verdict Run(const std::string& stream, size_t maxDepth, size_t maxBytes, Cut cut) {
     StreamGuard guard(maxDepth, maxBytes);
-    Deepest deepest;
+    DeepestStanza deepest;
     gloox::Parser parser(&deepest);
     StreamGuard::Verdict verdict = StreamGuard::Pass;
     bool parsing = true;

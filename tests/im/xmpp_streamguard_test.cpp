@@ -2,6 +2,7 @@
 // same however the stream is cut into pieces. Where a case is about nesting, gloox's own parser
 // reads the same text beside the guard, so that the depth the guard measures is the one the
 // library builds.
+#include "glooxdepth.h"
 #include "im/xmpp/streamguard.h"
 
 #include <gloox/parser.h>
@@ -13,6 +14,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "glooxdepth.h"
 
 namespace {
 
@@ -78,17 +81,7 @@ std::string Nested(size_t depth, const std::string& inner = "") {
 
 // The depth of the deepest stanza gloox's parser delivers from the stream; 0 on a parse error.
 size_t GlooxDepth(const std::string& stream) {
-    struct Deepest : gloox::TagHandler {
-        size_t depth = 0;
-        static size_t Of(const gloox::Tag* tag) {
-            size_t below = 0;
-            for (const gloox::Tag* child : tag->children()) below = std::max(below, Of(child));
-            return below + 1;
-        }
-        void handleTag(gloox::Tag* tag) override {
-            if (tag->name() != "stream") depth = std::max(depth, Of(tag));
-        }
-    } deepest;
+    DeepestStanza deepest;
     gloox::Parser parser(&deepest);
     std::string text = stream;
     return parser.feed(text) == -1 ? deepest.depth : 0;

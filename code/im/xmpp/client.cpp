@@ -82,7 +82,7 @@ Client::~Client() {
 }
 
 bool Client::connect(bool block) {
-    if (auto* tcp = dynamic_cast<ConnectionTCP*>(connectionImpl())) tcp->setServer(server(), port());
+    if (ConnectionTCP* tcp = tcpConnection()) tcp->setServer(server(), port());
     if (tls() != gloox::TLSDisabled) prepareEncryption();
     return gloox::Client::connect(block);
 }
@@ -202,6 +202,8 @@ void Client::handleHandshakeResult(const gloox::TLSBase* /*base*/, bool success,
     if (!insideLayer) runLayerOutput();
 }
 
+ConnectionTCP* Client::tcpConnection() { return dynamic_cast<ConnectionTCP*>(connectionImpl()); }
+
 bool Client::streamOver() const {
     return streamRefused || m_connection == nullptr || m_connection->state() == gloox::StateDisconnected;
 }
@@ -213,7 +215,7 @@ void Client::runLayerOutput() {
         if (plainTaken >= ConnectionTCP::kReadBudgetBytes) {
             // Compression turns a little of the wire into much text: the rest waits for the next
             // pass, and the connection reads nothing more until it is parsed.
-            if (auto* tcp = dynamic_cast<ConnectionTCP*>(connectionImpl())) tcp->endReadPass();
+            if (ConnectionTCP* tcp = tcpConnection()) tcp->endReadPass();
             runningLayerOutput = false;
             return;
         }
@@ -279,7 +281,7 @@ void Client::refuseStream(gloox::ConnectionError reason, const char* why) {
     if (streamRefused) return;
     streamRefused = true;
     logInstance().warn(gloox::LogAreaClassClientbase, why);
-    if (auto* tcp = dynamic_cast<ConnectionTCP*>(connectionImpl()))
+    if (ConnectionTCP* tcp = tcpConnection())
         tcp->fail(reason);
     else
         disconnect();

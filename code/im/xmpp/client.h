@@ -36,6 +36,8 @@
 
 namespace skxmpp {
 
+class ConnectionTCP;
+
 // Whether the TLS handshake verified the server's certificate against the trusted CAs and its
 // name; the only answer a connection listener's onTLSConnect should give.
 bool certificateVerified(const gloox::CertInfo& info);
@@ -144,6 +146,8 @@ private:
     // Guards the plain text and parses it, or ends the connection as a parse error would.
     void parsePlain(const std::string& data);
     bool streamOver() const;
+    // Ours, unless a caller replaced it with setConnectionImpl.
+    ConnectionTCP* tcpConnection();
     bool takenBeforeTls(const gloox::Tag& tag);
     // Ends the connection as the next read reports it (reason), with one log line.
     void refuseStream(gloox::ConnectionError reason, const char* why);
