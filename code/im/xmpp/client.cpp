@@ -27,17 +27,52 @@ std::string& TrustedCaOverride() {
 // The "show" values of a presence; any other counts as none.
 bool IsKnownShow(const std::string& show) { return show == "chat" || show == "away" || show == "dnd" || show == "xa"; }
 
-// The library's JID preparation reads past its buffer for a part of exactly 1023 bytes (no real
-// address comes near): a stanza with an address that long anywhere in it is not handed on.
-constexpr size_t kLongestAddress = 1022;
+// The library's JID preparation reads past its buffer for a part (node, domain or resource) of
+// exactly 1023 bytes, and cannot read a longer one: an address with such a part is not handed on.
+constexpr size_t kLongestPart = 1022;
 
-bool HoldsOverlongAddress(const gloox::Tag& tag) {
+bool Overlong(size_t begin, size_t end) { return end - begin > kLongestPart; }
+
+// The parts as RFC 7622 splits the address (the resource from the first '/') and as the library
+// does (the node up to the first '@', even past a '/'): each must be short enough either way.
+bool HasOverlongPart(const std::string& address) {
+    if (address.size() <= kLongestPart) return false;
+    const size_t n = address.size();
+    const size_t slash = std::min(address.find('/'), n);
+    const size_t at = std::min(address.find('@'), n);
+    if (slash < n && Overlong(slash + 1, n)) return true;
+    if (at < slash) return Overlong(0, at) || Overlong(at + 1, slash);
+    if (Overlong(0, slash)) return true;
+    if (at == n) return false;
+    // An '@' in the resource: the library still reads the text before it as a node.
+    const size_t nextSlash = std::min(address.find('/', at + 1), n);
+    return Overlong(0, at) || Overlong(at + 1, nextSlash) ||
+           (nextSlash < n && Overlong(nextSlash + 1, n));
+}
+
+bool HoldsUnreadableAddress(const gloox::Tag& tag) {
     for (const char* name : {"from", "to", "jid"})
-        if (tag.findAttribute(name).size() > kLongestAddress) return true;
-    if (tag.name() == "jid" && tag.cdata().size() > kLongestAddress) return true;
+        if (HasOverlongPart(tag.findAttribute(name))) return true;
+    if (tag.name() == "jid" && HasOverlongPart(tag.cdata())) return true;
     for (const gloox::Tag* child : tag.children())
-        if (HoldsOverlongAddress(*child)) return true;
+        if (HoldsUnreadableAddress(*child)) return true;
     return false;
+}
+
+// One roster item the library cannot read is left out of a roster result or push, so that the
+// rest (and with it the login) still comes through; the item stays on the server.
+bool LeaveOutUnreadableRosterItems(gloox::Tag& iq) {
+    if (iq.name() != "iq") return false;
+    bool left = false;
+    for (gloox::Tag* query : iq.findChildren("query", gloox::XMLNS_ROSTER)) {
+        for (gloox::Tag* item : query->findChildren("item")) {
+            if (!HoldsUnreadableAddress(*item)) continue;
+            query->removeChild(item);  // which leaves it to us
+            delete item;
+            left = true;
+        }
+    }
+    return left;
 }
 
 gloox::StringList TrustedCaFiles() {
@@ -68,6 +103,7 @@ void Client::init() {
     // The library's default takes a plain login from a server that leaves STARTTLS out.
     setTls(gloox::TLSRequired);
     gloox::Client::registerConnectionListener(&relay);
+    logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaXmlOutgoing, &outgoing);
     rosterHub.attach(rosterManager());
     removeIqHandler(rosterManager(), gloox::ExtRoster);
     registerIqHandler(&rosterGate, gloox::ExtRoster);
@@ -75,6 +111,7 @@ void Client::init() {
 }
 
 Client::~Client() {
+    logInstance().removeLogHandler(&outgoing);
     removeIqHandler(&rosterGate, gloox::ExtRoster);
     privacy.reset();
     rosterHub.attach(nullptr);
@@ -298,11 +335,15 @@ void Client::handleTag(gloox::Tag* tag) {
                      "markup in the clear besides the STARTTLS negotiation: ending the connection");
         return;
     }
-    if (HoldsOverlongAddress(*tag)) return;
+    if (LeaveOutUnreadableRosterItems(*tag))
+        logInstance().warn(gloox::LogAreaClassClientbase, "roster item with an address the library cannot read left out");
+    if (HoldsUnreadableAddress(*tag)) return;
     // A sender the library cannot read would count as none, which is the server's own (a roster
     // push, for one): such a stanza is nobody's.
     const std::string& from = tag->findAttribute("from");
     if (!from.empty() && !gloox::JID().setJID(from)) return;
+    // An answer from anyone but the one asked is dropped without a word; the request waits on.
+    if (!answers.admits(*tag, jid())) return;
     // The library would report an unknown "show" as an invalid presence.
     if (tag->name() == "presence" && !tag->hasAttribute("type")) {
         const gloox::Tag* show = tag->findChild("show");

@@ -10,6 +10,7 @@
 //     parsed only after the TLS and compression layers' own calls have returned, so that an
 //     end of the session met while parsing never frees a layer that is still at work;
 //   - roster pushes taken only from the account itself (no "from", or its bare JID);
+//   - an iq result or error taken only from where its request went (skxmpp::AnswerGate);
 //   - a presence whose "show" is unknown counted as available, as one without "show";
 //   - TLS required, with certificates checked against the configured CA bundle: a server that
 //     offers no STARTTLS never hears the password.
@@ -22,6 +23,7 @@
 #include <gloox/gloox.h>
 #include <gloox/iqhandler.h>
 #include <gloox/jid.h>
+#include <gloox/loghandler.h>
 #include <gloox/presence.h>
 
 #include <deque>
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "im/xmpp/answergate.h"
 #include "im/xmpp/connectionlistener.h"
 #include "im/xmpp/privacymanager.h"
 #include "im/xmpp/rosterlistenerhub.h"
@@ -133,6 +136,18 @@ private:
         Client& client;
     };
 
+    // The library logs every stanza it writes; the gate learns each request's addressee there.
+    class Outgoing : public gloox::LogHandler {
+    public:
+        explicit Outgoing(AnswerGate& gate) : gate(gate) {}
+        void handleLog(gloox::LogLevel /*level*/, gloox::LogArea /*area*/, const std::string& message) override {
+            gate.sent(message);
+        }
+
+    private:
+        AnswerGate& gate;
+    };
+
     // What a TLS or compression layer handed up during its call, kept in order until it returns.
     struct LayerOutput {
         enum Kind { Decrypted, Decompressed, Handshake } kind;
@@ -160,6 +175,8 @@ private:
     Relay relay{*this};
     RosterPushGate rosterGate{*this};
     StreamGuard guard;
+    AnswerGate answers;
+    Outgoing outgoing{answers};
     std::deque<LayerOutput> layerOutput;
     bool insideLayer = false;
     bool runningLayerOutput = false;

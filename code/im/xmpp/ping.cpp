@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "im/xmpp/answergate.h"
+
 namespace skxmpp {
 
 namespace {
@@ -52,7 +54,8 @@ void Ping::removePingHandler(PingHandler* handler) {
 
 std::string Ping::ping(const gloox::JID& to) {
     if (!client) return std::string();
-    std::string id = client->getID();
+    // The library's ids can be guessed; its tracking matches an answer by id alone.
+    std::string id = UnguessableId();
     gloox::IQ iq(gloox::IQ::Get, to, id);
     iq.addExtension(new PingRequest());
     client->send(iq, this, 0);
@@ -60,28 +63,25 @@ std::string Ping::ping(const gloox::JID& to) {
 }
 
 bool Ping::handleIq(const gloox::IQ& iq) {
+    // Only requests arrive here: an answer to one of our pings comes through handleIqID, and a
+    // result or error that answers none of them is nobody's pong.
+    if (iq.subtype() != gloox::IQ::Get) return iq.subtype() == gloox::IQ::Result || iq.subtype() == gloox::IQ::Error;
+    // Every iq "get" is owed an answer, and servers drop clients that ignore their pings.
+    if (client) {
+        gloox::IQ result(gloox::IQ::Result, iq.from(), iq.id());
+        client->send(result);
+    }
     // Walk a copy: a handler may remove itself while it is told.
     const std::vector<PingHandler*> told = handlers;
-    switch (iq.subtype()) {
-        case gloox::IQ::Get:
-            // Every iq "get" is owed an answer, and servers drop clients that ignore their pings.
-            if (client) {
-                gloox::IQ result(gloox::IQ::Result, iq.from(), iq.id());
-                client->send(result);
-            }
-            for (PingHandler* h : told) h->handlePing();
-            return true;
-        case gloox::IQ::Result:
-            for (PingHandler* h : told) h->handlePong(false);
-            return true;
-        case gloox::IQ::Error:
-            for (PingHandler* h : told) h->handlePong(true);
-            return true;
-        default:
-            return false;
-    }
+    for (PingHandler* h : told) h->handlePing();
+    return true;
 }
 
-void Ping::handleIqID(const gloox::IQ& iq, int) { handleIq(iq); }
+void Ping::handleIqID(const gloox::IQ& iq, int) {
+    if (iq.subtype() != gloox::IQ::Result && iq.subtype() != gloox::IQ::Error) return;
+    const bool error = iq.subtype() == gloox::IQ::Error;
+    const std::vector<PingHandler*> told = handlers;
+    for (PingHandler* h : told) h->handlePong(error);
+}
 
 }  // namespace skxmpp

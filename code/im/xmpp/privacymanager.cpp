@@ -1,5 +1,7 @@
 #include "im/xmpp/privacymanager.h"
 
+#include "im/xmpp/answergate.h"
+
 #include <gloox/clientbase.h>
 #include <gloox/error.h>
 #include <gloox/gloox.h>
@@ -182,7 +184,7 @@ std::string PrivacyManager::operation(Request request, const std::string& name) 
 std::string PrivacyManager::sendQuery(Request request, gloox::Tag* query) {
     std::unique_ptr<gloox::Tag> owned(query);
     if (!parent) return std::string();
-    std::string id = parent->getID();
+    std::string id = UnguessableId();  // the library's ids can be guessed
     const auto type = request == RequestNames || request == RequestList ? gloox::IQ::Get : gloox::IQ::Set;
     gloox::IQ iq(type, gloox::JID(), id);
     iq.addExtension(new PrivacyQuery(owned.get()));
