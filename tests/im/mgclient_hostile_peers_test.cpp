@@ -1,7 +1,11 @@
 // Another account acting for the player, end to end on ejabberd: forged roster pushes, the
-// service's ping sent by a player, and error bounces. Each case has its control: the server's
-// own roster push, the service's own ping and a contact's ordinary chat still reach the page.
+// service's ping sent by a player, error bounces, and stanzas the session will not parse. Each
+// case has its control: the server's own roster push, the service's own ping, a contact's
+// ordinary chat and a harmless odd child still reach the page.
 #include <algorithm>
+#include <functional>
+
+#include "im/xmpp/streamguard.h"
 
 #include "mgclient_pages.h"
 
@@ -135,6 +139,116 @@ TEST_F(HostilePeers, AnErrorBounceIsNoChatWhileAContactsMessageIs) {
     const std::vector<std::string> lines = anna.Texts("IM_OnMessage");
     ASSERT_EQ(lines.size(), 1u) << lines[0];
     EXPECT_NE(lines[0].find(Jid("carl")), std::string::npos);
+}
+
+// An odd child of a chat message, as another account sends it, and whether the page is to see
+// that message: gloox reads an element named stream like any other unless it is stream:stream,
+// and a stanza past the depth bound is not handed to it. What ejabberd relays is noted where it
+// rewrites the child.
+struct OddChild {
+    const char* name;
+    std::function<gloox::Tag*()> make;
+    bool delivered;
+};
+
+gloox::Tag* Wrapped(gloox::Tag* child) {
+    auto* x = new gloox::Tag("x", "xmlns", "urn:skarvel:test:odd");
+    x->addChild(child);
+    return x;
+}
+
+// A child that makes the whole message depth elements deep, the message itself counted.
+gloox::Tag* NestedTo(size_t depth) {
+    gloox::Tag* inner = new gloox::Tag("d");
+    for (size_t level = 3; level < depth; ++level) {
+        auto* outer = new gloox::Tag("d");
+        outer->addChild(inner);
+        inner = outer;
+    }
+    return Wrapped(inner);
+}
+
+TEST_F(HostilePeers, APeersStanzaTheSessionWillNotParseCostsOnlyThatStanza) {
+    const OddChild children[] = {
+        // Relayed as <stream:stream/>: the streams prefix is bound by the stream itself.
+        {"a stream header",
+         [] {
+             auto* s = new gloox::Tag("stream:stream");
+             s->addAttribute("xmlns:stream", "http://etherx.jabber.org/streams");
+             return Wrapped(s);
+         },
+         false},
+        {"a stream element with content",
+         [] {
+             auto* s = new gloox::Tag("stream:stream");
+             new gloox::Tag(s, "z");
+             return Wrapped(s);
+         },
+         false},
+        {"one element past the depth bound", [] { return NestedTo(skxmpp::kMaxStanzaDepth + 1); }, false},
+        {"300 elements deep", [] { return NestedTo(300); }, false},
+        // Relayed as <stream xmlns='z' xmlns:p='z'/>.
+        {"a stream element of another namespace",
+         [] {
+             auto* s = new gloox::Tag("p:stream");
+             s->addAttribute("xmlns:p", "z");
+             return Wrapped(s);
+         },
+         true},
+        {"an unprefixed stream element with content",
+         [] {
+             auto* s = new gloox::Tag("stream");
+             new gloox::Tag(s, "z");
+             return Wrapped(s);
+         },
+         true},
+        {"an unprefixed stream element of the streams namespace",
+         [] { return Wrapped(new gloox::Tag("stream", "xmlns", "http://etherx.jabber.org/streams")); }, true},
+        {"another element of the streams prefix", [] { return Wrapped(new gloox::Tag("stream:features")); }, true},
+        {"as deep as the bound allows", [] { return NestedTo(skxmpp::kMaxStanzaDepth); }, true},
+    };
+    Pumped<XmppPeer> bob(server, "bob", PASSWORD, "desk");
+    ASSERT_TRUE(bob.Start([](XmppPeer& p) { return p.LogIn(); }));
+    SessionPage anna;
+    anna.Login("anna");
+    ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
+    const std::string to = Jid("anna") + "/skarvel";
+    for (const OddChild& odd : children) {
+        SCOPED_TRACE(odd.name);
+        const int disconnects = anna.Count("IM_OnDisconnected");
+        const std::string oddBody = std::string("odd: ") + odd.name;
+        const std::string line = std::string("after ") + odd.name;
+        bob.With([&](XmppPeer& p) {
+            gloox::Message message(gloox::Message::Chat, gloox::JID(to), oddBody);
+            gloox::Tag* stanza = message.tag();
+            stanza->addChild(odd.make());
+            p.Send(stanza);
+            p.client().send(gloox::Message(gloox::Message::Chat, gloox::JID(to), line));
+            return 0;
+        });
+        const auto arrived = [&] {
+            for (const std::string& t : anna.Texts("IM_OnMessage"))
+                if (t.find(line) != std::string::npos) return true;
+            return false;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!arrived() && anna.Count("IM_OnDisconnected") == disconnects &&
+               std::chrono::steady_clock::now() < until) {
+            usleep(5000);
+            anna.Drain();
+        }
+        EXPECT_EQ(anna.Count("IM_OnDisconnected"), disconnects) << "the session ended over one peer's stanza";
+        if (anna.Count("IM_OnDisconnected") != disconnects) {
+            // Past the pause, so that the next form meets a session again.
+            MoveClock(anna.Backoff() * 1000 + 1);
+            ASSERT_TRUE(anna.WaitFor("IM_OnRosterFilled"));
+        }
+        EXPECT_TRUE(arrived()) << "the line after it is lost";
+        bool oddSeen = false;
+        for (const std::string& t : anna.Texts("IM_OnMessage"))
+            oddSeen = oddSeen || t.find(oddBody) != std::string::npos;
+        EXPECT_EQ(oddSeen, odd.delivered) << "the odd message itself reached the page";
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The XMPP TCP connection: where it connects (no DNS query for literals and "localhost"), the
 // socket options and the send-buffer rule, a connect bounded in time against a listener that
-// never completes the handshake, and writes to a vanished peer without SIGPIPE, reported by the
-// next read.
+// never completes the handshake, writes to a vanished peer without SIGPIPE and to one that
+// stopped reading within the stall bound, each reported by the next read.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gloox/connectiondatahandler.h>
@@ -12,10 +12,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "im/xmpp/client.h"
@@ -169,23 +171,68 @@ TEST(XmppSocketTest, OneReadTakesWhatIsWaitingUpToItsBudgetAndWaitsForNothingMor
     }
 }
 
+// What a write to a peer that reads nothing did, as the child process that made it saw.
+struct StalledWrite {
+    bool sent = true;
+    int64_t tookMs = 0;
+    size_t heardBeforeRead = 0;
+    int read = gloox::ConnNoError;
+    size_t heard = 0;
+    int firstHeard = gloox::ConnNoError;
+};
+
+// Far beyond the stall bound: a write still under way then would never end by itself.
+constexpr int kStalledWriteDeadlineMs = SKARVEL_XMPP_WRITE_STALL_MS + 9000;
+
+// The write runs in a child, so that one without a bound fails the test at the deadline instead
+// of holding it; false once the child is past it (then killed) or died without a report.
+bool WriteToAStalledPeer(StalledWrite* out) {
+    int report[2];
+    if (pipe(report) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        close(report[0]);
+        StalledWrite w;
+        SocketPair pair;
+        gloox::LogSink log;
+        DisconnectLog handler;
+        skxmpp::ConnectionTCP connection(&handler, log, "localhost", 5222);
+        connection.setSocket(pair.fds[0]);
+        // Far more than both socket buffers hold; the peer reads none of it.
+        const std::string chat(8 << 20, 'x');
+        const auto start = std::chrono::steady_clock::now();
+        w.sent = pair.ok && connection.send(chat);
+        w.tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        w.heardBeforeRead = handler.errors.size();
+        w.read = connection.recv(0);
+        w.heard = handler.errors.size();
+        if (!handler.errors.empty()) w.firstHeard = handler.errors[0];
+        const bool written = write(report[1], &w, sizeof w) == static_cast<ssize_t>(sizeof w);
+        _exit(written ? 0 : 1);
+    }
+    close(report[1]);
+    pollfd p{report[0], POLLIN, 0};
+    const bool reported = poll(&p, 1, kStalledWriteDeadlineMs) == 1 && (p.revents & POLLIN) &&
+                          read(report[0], out, sizeof *out) == static_cast<ssize_t>(sizeof *out);
+    close(report[0]);
+    if (!reported) kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return reported;
+}
+
 TEST(XmppSocketTest, AWriteToAPeerThatStoppedReadingFailsWithinTheStallBound) {
-    SocketPair pair;
-    ASSERT_TRUE(pair.ok);
-    gloox::LogSink log;
-    DisconnectLog handler;
-    skxmpp::ConnectionTCP connection(&handler, log, "localhost", 5222);
-    connection.setSocket(pair.fds[0]);
-    // Far more than both socket buffers hold; the peer reads none of it.
-    const std::string chat(8 << 20, 'x');
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(connection.send(chat));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(SKARVEL_XMPP_WRITE_STALL_MS - 50));
-    EXPECT_LT(took, std::chrono::milliseconds(SKARVEL_XMPP_WRITE_STALL_MS + 3000));
-    EXPECT_TRUE(handler.errors.empty()) << "reported by the next read";
-    EXPECT_EQ(gloox::ConnIoError, connection.recv(0));
-    EXPECT_EQ(std::vector<gloox::ConnectionError>{gloox::ConnIoError}, handler.errors);
+    StalledWrite w;
+    ASSERT_TRUE(WriteToAStalledPeer(&w)) << "the write was still under way after " << kStalledWriteDeadlineMs
+                                         << " ms, or ended its process";
+    EXPECT_FALSE(w.sent);
+    EXPECT_GE(w.tookMs, SKARVEL_XMPP_WRITE_STALL_MS - 50);
+    EXPECT_LT(w.tookMs, SKARVEL_XMPP_WRITE_STALL_MS + 3000);
+    EXPECT_EQ(w.heardBeforeRead, 0u) << "reported by the next read";
+    EXPECT_EQ(gloox::ConnIoError, w.read);
+    EXPECT_EQ(w.heard, 1u);
+    EXPECT_EQ(gloox::ConnIoError, w.firstHeard);
 }
 
 TEST(XmppSocketTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
