@@ -37,6 +37,10 @@ const char* Name(Verdict v) {
             return "TooLarge";
         case StreamGuard::Malformed:
             return "Malformed";
+        case StreamGuard::TooManyNodes:
+            return "TooManyNodes";
+        case StreamGuard::Mishandled:
+            return "Mishandled";
     }
     return "?";
 }

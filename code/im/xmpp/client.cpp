@@ -6,6 +6,7 @@
 
 #include <gloox/compressionbase.h>
 #include <gloox/iq.h>
+#include <gloox/parser.h>
 #include <gloox/rostermanager.h>
 #include <gloox/tag.h>
 #include <gloox/tlsbase.h>
@@ -73,6 +74,24 @@ bool LeaveOutUnreadableRosterItems(gloox::Tag& iq) {
         }
     }
     return left;
+}
+
+const char* Described(StreamGuard::Verdict verdict) {
+    switch (verdict) {
+        case StreamGuard::Pass:
+            break;
+        case StreamGuard::TooDeep:
+            return "nested too deeply";
+        case StreamGuard::TooManyNodes:
+            return "too many elements and attributes";
+        case StreamGuard::Mishandled:
+            return "markup the library mishandles";
+        case StreamGuard::TooLarge:
+            return "a stanza too large";
+        case StreamGuard::Malformed:
+            return "malformed markup";
+    }
+    return "";
 }
 
 gloox::StringList TrustedCaFiles() {
@@ -205,6 +224,9 @@ bool Client::RosterPushGate::handleIq(const gloox::IQ& iq) {
 void Client::handleConnect(const gloox::ConnectionBase* connection) {
     guard.reset();
     layerOutput.clear();
+    // The library's parser keeps a half-read stanza until it is destroyed: a new stream starts
+    // with a parser that knows nothing of the last one.
+    freshParserNeeded = true;
     streamRefused = false;
     tlsAnswered = false;
     gloox::Client::handleConnect(connection);
@@ -213,8 +235,9 @@ void Client::handleConnect(const gloox::ConnectionBase* connection) {
 void Client::handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) {
     if (streamRefused) return;
     if (!m_encryptionActive && !m_compressionActive) {
+        // In the clear the wire's read budget is the plain text's.
         plainWire = true;
-        parsePlain(data);
+        parsePlain(data.data(), data.size());
         plainWire = false;
         return;
     }
@@ -230,12 +253,12 @@ void Client::handleDecryptedData(const gloox::TLSBase* /*base*/, const std::stri
 }
 
 void Client::handleDecompressedData(const std::string& data) {
-    layerOutput.push_back({LayerOutput::Decompressed, data});
+    layerOutput.push_back({LayerOutput::Plain, data});
     if (!insideLayer) runLayerOutput();
 }
 
 void Client::handleHandshakeResult(const gloox::TLSBase* /*base*/, bool success, gloox::CertInfo& certinfo) {
-    layerOutput.push_back({LayerOutput::Handshake, std::string(), success, certinfo});
+    layerOutput.push_back({LayerOutput::Handshake, std::string(), 0, success, certinfo});
     if (!insideLayer) runLayerOutput();
 }
 
@@ -258,23 +281,24 @@ void Client::runLayerOutput() {
         }
         LayerOutput out = std::move(layerOutput.front());
         layerOutput.pop_front();
-        switch (out.kind) {
-            case LayerOutput::Handshake:
-                gloox::Client::handleHandshakeResult(m_encryption, out.success, out.certinfo);
-                break;
-            case LayerOutput::Decrypted:
-                // Compression may have started with the piece before this one.
-                if (m_compressionActive && m_compression) {
-                    insideLayer = true;
-                    m_compression->decompress(out.data);
-                    insideLayer = false;
-                } else {
-                    parsePlain(out.data);
-                }
-                break;
-            case LayerOutput::Decompressed:
-                parsePlain(out.data);
-                break;
+        if (out.kind == LayerOutput::Handshake) {
+            gloox::Client::handleHandshakeResult(m_encryption, out.success, out.certinfo);
+        } else if (out.kind == LayerOutput::Decrypted && m_compressionActive && m_compression) {
+            // Compression may have started with the piece before this one.
+            insideLayer = true;
+            m_compression->decompress(out.data);
+            insideLayer = false;
+        } else {
+            // One piece may hold far more than a pass's budget: what is left of it comes first
+            // in the next pass.
+            const size_t room = ConnectionTCP::kReadBudgetBytes - plainTaken;
+            const size_t take = std::min(room, out.data.size() - out.taken);
+            parsePlain(out.data.data() + out.taken, take);
+            out.taken += take;
+            if (out.taken < out.data.size()) {
+                out.kind = LayerOutput::Plain;
+                layerOutput.push_front(std::move(out));
+            }
         }
     }
     // What follows the end of a stream belongs to none.
@@ -291,13 +315,36 @@ gloox::ConnectionError Client::recv(int timeout) {
     return gloox::Client::recv(timeout);
 }
 
-void Client::parsePlain(const std::string& data) {
-    plainTaken += data.size();
-    if (guard.feed(data) == StreamGuard::Pass) {
-        gloox::Client::handleDecompressedData(data);  // the parser
-        return;
+void Client::parsePlain(const char* data, size_t size) {
+    plainTaken += size;
+    if (freshParserNeeded || !parser) {
+        parser = std::make_unique<gloox::Parser>(this);
+        freshParserNeeded = false;
     }
-    refuseStream(gloox::ConnParseError, "stanza nested too deeply, too large or malformed: ending the connection");
+    std::vector<StreamGuard::Span> spans;
+    const StreamGuard::Verdict verdict = guard.feed(data, size, spans);
+    for (const StreamGuard::Span& span : spans) {
+        if (span.end > span.begin && !parse(std::string(data + span.begin, span.end - span.begin))) return;
+        if (streamRefused) return;
+        if (span.dropped == StreamGuard::Pass) continue;
+        // A stanza the library must not see is left out whole; the connection goes on.
+        logInstance().warn(gloox::LogAreaClassClientbase,
+                           std::string("stanza left out: ") + Described(span.dropped));
+        parser = std::make_unique<gloox::Parser>(this);
+    }
+    if (StreamGuard::isFatal(verdict))
+        refuseStream(gloox::ConnParseError, (std::string("stream unreadable (") + Described(verdict) +
+                                             "): ending the connection").c_str());
+}
+
+bool Client::parse(std::string text) {
+    if (parser->feed(text) < 0) return true;
+    // What the library itself answers to markup its parser cannot read.
+    auto* error = new gloox::Tag("stream:error");
+    new gloox::Tag(error, "restricted-xml", "xmlns", gloox::XMLNS_XMPP_STREAM);
+    send(error);
+    refuseStream(gloox::ConnParseError, "parse error: ending the connection");
+    return false;
 }
 
 // Before TLS only the negotiation that leads to it: the stream, its features and errors, and the

@@ -24,6 +24,7 @@
 #include <gloox/iqhandler.h>
 #include <gloox/jid.h>
 #include <gloox/loghandler.h>
+#include <gloox/parser.h>
 #include <gloox/presence.h>
 
 #include <deque>
@@ -150,16 +151,20 @@ private:
 
     // What a TLS or compression layer handed up during its call, kept in order until it returns.
     struct LayerOutput {
-        enum Kind { Decrypted, Decompressed, Handshake } kind;
+        enum Kind { Decrypted, Plain, Handshake } kind;
         std::string data;
+        size_t taken = 0;  // of a Plain piece parsed in an earlier pass
         bool success = false;
         gloox::CertInfo certinfo{};
     };
 
     void init();
     void runLayerOutput();
-    // Guards the plain text and parses it, or ends the connection as a parse error would.
-    void parsePlain(const std::string& data);
+    // Guards the plain text and parses what the guard passes, or ends the connection as a parse
+    // error would.
+    void parsePlain(const char* data, size_t size);
+    // Hands text to the parser; false when it could not read it and the connection ends.
+    bool parse(std::string text);
     bool streamOver() const;
     // Ours, unless a caller replaced it with setConnectionImpl.
     ConnectionTCP* tcpConnection();
@@ -175,6 +180,10 @@ private:
     Relay relay{*this};
     RosterPushGate rosterGate{*this};
     StreamGuard guard;
+    // The client's own parser, in place of the library's (which lives as long as the client):
+    // replaced for each connection and after a stanza left out.
+    std::unique_ptr<gloox::Parser> parser;
+    bool freshParserNeeded = true;
     AnswerGate answers;
     Outgoing outgoing{answers};
     std::deque<LayerOutput> layerOutput;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "skarvel_settings.h"
 
@@ -32,7 +33,21 @@ public:
         // other than the stream's own. gloox rejects some of these only later or never and reads
         // some as elements (<?a> opens one), so the nesting it builds could not be followed.
         Malformed,
+        TooManyNodes,
+        Mishandled,
     };
+    static bool isFatal(Verdict v) { return v == TooLarge || v == Malformed; }
+    struct Span {
+        size_t begin;
+        size_t end;
+        Verdict dropped;
+    };
+    Verdict feed(const char* data, size_t size, std::vector<Span>& spans) {
+        spans.clear();
+        const Verdict v = feed(data, size);
+        if (v == Pass) spans.push_back({0, size, Pass});
+        return v == Pass ? Pass : Malformed;
+    }
 
     explicit StreamGuard(size_t maxDepth = kMaxStanzaDepth, size_t maxStanzaBytes = SKARVEL_XMPP_MAX_STANZA_BYTES);
 
