@@ -256,10 +256,11 @@ gloox::ConnectionError Client::recv(int timeout) {
 
 void Client::parsePlain(const std::string& data) {
     plainTaken += data.size();
-    if (guard.feed(data) == StreamGuard::Pass) {
-        gloox::Client::handleDecompressedData(data);  // the parser
-        return;
-    }
+    std::vector<StreamGuard::Span> spans;
+    const StreamGuard::Verdict verdict = guard.feed(data.data(), data.size(), spans);
+    for (const StreamGuard::Span& span : spans)
+        gloox::Client::handleDecompressedData(data.substr(span.begin, span.end - span.begin));  // the parser
+    if (!StreamGuard::isFatal(verdict)) return;
     refuseStream(gloox::ConnParseError, "stanza nested too deeply, too large or malformed: ending the connection");
 }
 
