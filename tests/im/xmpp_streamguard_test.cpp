@@ -140,7 +140,8 @@ TEST(StreamGuard, PassesALoginAndItsSessionUntouched) {
         "<list name='game'><item type='jid' value='pest@localhost' action='deny' order='1'><message/></item>"
         "</list></query></iq> "
         "<presence from='friend@localhost/game' to='player@localhost/skarvel'><show>away</show>"
-        "<status>in a match &gt; 2 min</status><priority>5</priority></presence>\n"
+        "<status>in a match &gt; 2 "
+        "min&#9;&#0000065;&#x00041;&#XD7FF;&#xFFFD;&apos;&quot;</status><priority>5</priority></presence>\n"
         "<message type='chat' from='friend@localhost/game'><body>look: &lt;b&gt; or <![CDATA[<b>bold</b>]]> x>y</body>"
         "</message>"
         "<iq type='set' id='data1' from='friend@localhost/game'><query xmlns='mgxml'>"
@@ -367,7 +368,6 @@ TEST(StreamGuard, EndsTheStreamAtAStanzaOrARunOneByteOverTheBound) {
         {"an empty stanza of attributes", kHeader, "<presence status='", "'/>", 'x'},
         {"a stream header", "", "<stream:stream xmlns:stream='http://etherx.jabber.org/streams' id='", "'>", 'x'},
         {"white space between stanzas", kHeader + "<message><body>hi</body></message>", "", "", ' '},
-        {"text between stanzas", kHeader + "<presence/>", "", "&amp;", 'x'},
         {"an XML declaration", kHeader, "<?xml version='1.0' note='", "'?>", 'x'},
         {"a dropped stanza", kHeader, Nested(9).substr(0, 27), Nested(9).substr(27), 'x'},
     };
@@ -436,9 +436,20 @@ TEST(StreamGuard, EndsTheStreamAtMarkupItCannotFollow) {
         {"<?a x='1'?><b/></a>", "opens an element"},
         {"<a><![cdata[<b>]]></a>", "refuses a lower-case marker"},
         {"<![CDATA[ ]]>", "keeps it between stanzas with the text around it until the next tag"},
+        {"x<a/>", "fails on text between stanzas right after a header or in a fresh parser"},
+        {"&amp;<a/>", "likewise"},
+        {" \v<a/>", "takes \\v for no white space"},
         {"<a>fish & chips</a>", "buffers from '&' until a ';' that may never come"},
         {"<a>&amp</a><b/>", "buffers the rest"},
         {"<a>&" + std::string(40, 'x') + ";</a>", "scans the whole stream again on every read"},
+        {"<a>&g;</a>", "fails on an entity it does not know"},
+        {"<a x='&AMP;'/>", "likewise"},
+        {"<a>&#0;</a>", "fails on a reference to a character XML does not allow"},
+        {"<a>&#xFFFE;</a>", "likewise"},
+        {"<a>&#x10000;</a>", "fails on one above the basic plane"},
+        {"<a>&#00000065;</a>", "fails on one longer than 8 characters"},
+        {"<a>&#x;</a>", "fails on one without digits"},
+        {"<a>&#12a;</a>", "likewise on a stray one"},
         {"<a x='<b>'/>", "refuses '<' in a value"},
         {"<a x=1/>", "refuses a bare value"},
         {"<a x/>", "refuses a name without a value"},
@@ -452,6 +463,9 @@ TEST(StreamGuard, EndsTheStreamAtMarkupItCannotFollow) {
         {"<a><b></stream:stream></b></a>", "skips this one"},
         {"<a><b></stream></b></a>", "fails"},
         {"<a></a:b:c></a>", "fails on the second ':'"},
+        {"<a\x01b/>", "fails on a control character in an element's name"},
+        {"<st\xffream:stream/>", "fails on a byte no UTF-8 holds in an element's name"},
+        {"<a><b\xc0></b\xc0></a>", "likewise"},
         {"</a>", "fails on an end tag between stanzas"},
         {"</stream>", "likewise"},
         {"</stream:stream><presence/>", "reads on after the stream's end, with the prefix stream left over"},

@@ -13,8 +13,7 @@ constexpr char kStreamNsAttr[] = "xmlns:stream";
 constexpr char kStreamNs[] = "http://etherx.jabber.org/streams";
 constexpr char kCDataMarker[] = "[CDATA[";
 constexpr char kXmlMarker[] = "xml";
-// Far longer than any reference a server writes; gloox buffers an unfinished one without end.
-constexpr size_t kMaxReference = 32;
+constexpr const char* kEntities[] = {"amp", "lt", "gt", "apos", "quot"};
 constexpr uint64_t kFnvOffset = 14695981039346656037ULL;
 constexpr uint64_t kFnvPrime = 1099511628211ULL;
 
@@ -44,8 +43,45 @@ bool IsNameChar(char c) {
     }
 }
 
+// gloox fails on these in an element's name, not in an attribute's: control characters and bytes
+// no UTF-8 holds.
+bool IsRefusedInElementName(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0xc0 || b == 0xc1 || b >= 0xf5;
+}
+
 bool IsReferenceChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
+}
+
+int DigitValue(char c, bool hex) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// What gloox 1.0.24 decodes (it fails on any other reference): the five entities, and character
+// references to characters of the basic plane XML allows.
+bool IsDecodedReference(const char* s, size_t n) {
+    if (n == 0) return false;
+    if (s[0] != '#') {
+        for (const char* entity : kEntities) {
+            if (std::strlen(entity) == n && std::memcmp(entity, s, n) == 0) return true;
+        }
+        return false;
+    }
+    const bool hex = n > 1 && (s[1] == 'x' || s[1] == 'X');
+    const size_t first = hex ? 2 : 1;
+    if (first == n) return false;
+    uint32_t value = 0;  // at most 7 digits: no overflow
+    for (size_t i = first; i < n; ++i) {
+        const int digit = DigitValue(s[i], hex);
+        if (digit < 0) return false;
+        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    }
+    return value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
+           (value >= 0xE000 && value <= 0xFFFD);
 }
 
 size_t Find(const char* data, size_t from, size_t to, char c) {
@@ -158,6 +194,16 @@ void StreamGuard::stanzaEnds(size_t where) {
 
 size_t StreamGuard::textRun(size_t from) {
     const size_t lt = Find(data, from, size, '<');
+    if (depth == 0) {
+        // Servers send only white space between stanzas; gloox fails on other text right after
+        // a header, and in the fresh parser that follows a dropped stanza.
+        size_t other = from;
+        while (other < lt && IsSpace(data[other])) ++other;
+        if (other < lt) {
+            if (count(from, other - from)) fail(Malformed, other);
+            return size;
+        }
+    }
     const size_t special = Find(data, from, lt, '&');
     if (!count(from, special - from) || special == size) return size;
     if (data[special] == '<' && depth == 0) bytes = nodes = 0;  // a tag between stanzas counts from its own '<'
@@ -244,6 +290,7 @@ void StreamGuard::beginTag(TagKind k) {
 }
 
 void StreamGuard::nameByte(char c) {
+    if (IsRefusedInElementName(c)) fail(Malformed, at);
     if (c == ':' && (nameLength == 0 || ++colons > 1)) colonMisplaced(true);
     lastWasColon = c == ':';
     ++nameLength;
@@ -288,10 +335,16 @@ void StreamGuard::endAttrName() {
 void StreamGuard::byteInMarkup(char c) {
     switch (lex) {
         case Lex::Reference:
-            if (c == ';' && referenceLength > 0) {
-                lex = afterReference;
-            } else if (!IsReferenceChar(c) || ++referenceLength > kMaxReference) {
-                fail(Malformed, at);
+            if (c == ';') {
+                if (IsDecodedReference(reference, referenceLength)) {
+                    lex = afterReference;
+                } else {
+                    fail(Malformed, at);
+                }
+            } else if (!IsReferenceChar(c) || referenceLength == sizeof reference) {
+                fail(Malformed, at);  // gloox would buffer an unfinished one without end
+            } else {
+                reference[referenceLength++] = c;
             }
             return;
         case Lex::Open:

@@ -37,9 +37,10 @@ public:
         TooLarge,  // a stanza, or a run between stanzas, past the byte bound
         // Outside the plain XML servers write, so the guard could no longer tell where a stanza
         // ends as the parser would: comments, doctypes, processing instructions other than the
-        // XML declaration, CDATA between stanzas, '<' or an unfinished reference in text or a
-        // value, attributes not name='value', end tags that do not match, anything after the
-        // stream's end, an element named stream between stanzas other than the stream's own.
+        // XML declaration, text other than white space or CDATA between stanzas, '<' in text or
+        // a value, a reference gloox does not decode (an unfinished one, &#0;, &#x10000;), attributes not name='value',
+        // end tags that do not match, anything after the stream's end, an element named stream between stanzas other
+        // than the stream's own.
         Malformed,
     };
     static bool isFatal(Verdict v) { return v == TooLarge || v == Malformed; }
@@ -138,6 +139,7 @@ private:
     size_t colons = 0;  // in the name being read
     bool lastWasColon = false;
     bool attrNameStarted = false;
+    char reference[8] = {};  // between '&' and ';': gloox fails on longer ones
     size_t referenceLength = 0;
     size_t closingBrackets = 0;  // of a possible "]]>"
     // Whether the tag is a stream header: named stream:stream, its last xmlns:stream the streams
