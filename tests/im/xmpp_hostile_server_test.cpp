@@ -414,7 +414,9 @@ TEST_F(HostileXmppServer, AServerWithoutStarttlsNeverHearsThePassword) {
         for (const bool offered : {true, false}) row(via, offered);
 }
 
-TEST_F(HostileXmppServer, AStanzaNestedBeyondTheStackEndsOnlyTheConnection) {
+// Nested far beyond the stack, the stanza is left out whole, never reaching the library, and the
+// one behind it arrives on the same connection.
+TEST_F(HostileXmppServer, AStanzaNestedBeyondTheStackIsLeftOutAndTheConnectionGoesOn) {
     const int deep = 50000;  // several times what overflows the plug-in thread's stack
     const auto row = [&](Via via, int depth) {
         SCOPED_TRACE(std::string(ViaName(via)) + ", nested " + std::to_string(depth));
@@ -425,15 +427,8 @@ TEST_F(HostileXmppServer, AStanzaNestedBeyondTheStackEndsOnlyTheConnection) {
         const Outcome o = Session(options, drive);
         ASSERT_TRUE(o.Survived()) << o.Describe();
         ASSERT_TRUE(o.seen.filled) << server->LogText();
-        if (depth < deep) {
-            EXPECT_EQ(o.seen.disconnects, 0);
-            EXPECT_EQ(o.seen.messages, 1);
-            return;
-        }
-        EXPECT_EQ(o.seen.disconnects, 1);
-        EXPECT_EQ(o.seen.firstError, gloox::ConnParseError);
-        EXPECT_EQ(o.seen.messages, 0);
-        if (via == Via::Manager) ExpectBackoff(o);
+        EXPECT_EQ(o.seen.disconnects, 0);
+        EXPECT_EQ(o.seen.messages, depth < deep ? 2 : 1);
     };
     for (const Via via : kBothWays)
         for (const int depth : {50, deep}) row(via, depth);

@@ -1,13 +1,7 @@
-// The guard on the server's plain stream: what passes, what is refused and why, each verdict the
-// same however the stream is cut into pieces. Where a case is about nesting, gloox's own parser
-// reads the same text beside the guard, so that the depth the guard measures is the one the
-// library builds.
-#include "glooxdepth.h"
-#include "im/xmpp/streamguard.h"
-
-#include <gloox/parser.h>
-#include <gloox/tag.h>
-#include <gloox/taghandler.h>
+// The guard on the server's plain stream, judged by what gloox's own parser gets behind it (as
+// the client feeds it: the spans, a fresh parser at each dropped stanza): what passes untouched,
+// which stanzas are left out while the stream goes on, what ends the stream; each the same
+// however the stream is cut into pieces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "glooxdepth.h"
+#include "guardedparse.h"
 
 namespace {
 
@@ -26,53 +20,71 @@ const std::string kDeclaration = "<?xml version='1.0'?>";
 const std::string kHeader =
     "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' id='4f2a'"
     " from='localhost' version='1.0' xml:lang='en'>";
-
-const char* Name(Verdict v) {
-    switch (v) {
-        case StreamGuard::Pass:
-            return "Pass";
-        case StreamGuard::TooDeep:
-            return "TooDeep";
-        case StreamGuard::TooLarge:
-            return "TooLarge";
-        case StreamGuard::Malformed:
-            return "Malformed";
-        case StreamGuard::TooManyNodes:
-            return "TooManyNodes";
-        case StreamGuard::Mishandled:
-            return "Mishandled";
-    }
-    return "?";
-}
+const std::string kBefore = "<message from='friend@localhost/game'><body>before</body></message>";
+const std::string kAfter = "<message from='friend@localhost/game'><body>next</body></message>";
 
 struct Bounds {
     size_t depth = skxmpp::kMaxStanzaDepth;
     size_t bytes = SKARVEL_XMPP_MAX_STANZA_BYTES;
 };
 
-// The verdict on the whole stream in one piece, after checking that one byte at a time and
-// random cuts give the same.
-Verdict Scan(const std::string& stream, Bounds bounds = {}) {
-    StreamGuard whole(bounds.depth, bounds.bytes);
-    const Verdict verdict = whole.feed(stream);
+template <typename Cut>
+Guarded Run(const std::string& stream, Bounds bounds, Cut cut) {
+    return RunGuarded(stream, bounds.depth, bounds.bytes, cut);
+}
 
-    StreamGuard bytewise(bounds.depth, bounds.bytes);
-    Verdict last = StreamGuard::Pass;
-    for (char c : stream) last = bytewise.feed(&c, 1);
-    EXPECT_STREQ(Name(last), Name(verdict)) << "fed one byte at a time";
+void ExpectSame(const Guarded& cut, const Guarded& whole, const std::string& how) {
+    EXPECT_STREQ(VerdictName(cut.verdict), VerdictName(whole.verdict)) << how;
+    EXPECT_TRUE(cut.text == whole.text) << how << ": forwarded\n"
+                                        << cut.text.substr(0, 2000) << "\nnot\n"
+                                        << whole.text.substr(0, 2000);
+    EXPECT_TRUE(cut.delivered == whole.delivered) << how << ": other stanzas delivered";
+    EXPECT_FALSE(cut.headNotAtPieceStart) << how;
+}
 
+// The stream in one piece, after checking that one byte at a time and random cuts forward the
+// same text and give the parser the same stanzas.
+Guarded Scan(const std::string& stream, Bounds bounds = {}) {
+    const Guarded whole = Run(stream, bounds, [&] { return stream.size(); });
+    ExpectSame(Run(stream, bounds, [] { return size_t{1}; }), whole, "fed one byte at a time");
     for (unsigned seed = 1; seed <= 4; ++seed) {
         std::mt19937 random(seed);
-        StreamGuard split(bounds.depth, bounds.bytes);
-        last = split.feed(nullptr, 0);
-        for (size_t at = 0; at < stream.size();) {
-            const size_t n = std::min<size_t>(stream.size() - at, 1 + random() % 64);
-            last = split.feed(stream.data() + at, n);
-            at += n;
-        }
-        EXPECT_STREQ(Name(last), Name(verdict)) << "cut at random, seed " << seed;
+        ExpectSame(Run(stream, bounds, [&] { return size_t{1} + random() % 64; }), whole,
+                   "cut at random, seed " + std::to_string(seed));
     }
-    return verdict;
+    EXPECT_LE(whole.deepest, bounds.depth);
+    return whole;
+}
+
+// Every cut of the stream into two pieces.
+void ExpectSameInTwoPieces(const std::string& stream, const Guarded& whole, Bounds bounds = {}) {
+    for (size_t k = 1; k < stream.size(); ++k) {
+        bool first = true;
+        const Guarded cut = Run(stream, bounds, [&] {
+            const size_t n = first ? k : stream.size();
+            first = false;
+            return n;
+        });
+        ExpectSame(cut, whole, "cut at " + std::to_string(k));
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+struct Direct : gloox::TagHandler {
+    std::vector<std::string> delivered;
+    bool error = false;
+    void handleTag(gloox::Tag* tag) override {
+        if (tag) delivered.push_back(tag->xml());
+    }
+};
+
+// What gloox's parser alone makes of a stream.
+Direct Parsed(const std::string& stream) {
+    Direct direct;
+    gloox::Parser parser(&direct);
+    std::string text = stream;
+    direct.error = parser.feed(text) != -1;
+    return direct;
 }
 
 std::string Nested(size_t depth, const std::string& inner = "") {
@@ -91,7 +103,21 @@ size_t GlooxDepth(const std::string& stream) {
     return parser.feed(text) == -1 ? deepest.depth : 0;
 }
 
-TEST(StreamGuard, PassesALoginAndItsSession) {
+// The stanza is left out for each reason in turn and the stanzas around it reach the parser as
+// if it had never been sent.
+void ExpectDropped(const std::string& stanza, const std::vector<Verdict>& why, Bounds bounds = {}) {
+    const std::string stream = kHeader + kBefore + stanza + kAfter;
+    const Guarded g = Scan(stream, bounds);
+    std::vector<std::string> expected = Parsed(kHeader + kBefore).delivered;
+    for (Verdict v : why) expected.push_back(DropMark(v));
+    expected.push_back(kAfter);
+    EXPECT_STREQ(VerdictName(g.verdict), "Pass");
+    EXPECT_EQ(g.delivered, expected);
+    EXPECT_FALSE(g.parseError);
+    if (stream.size() < 4096) ExpectSameInTwoPieces(stream, g, bounds);
+}
+
+TEST(StreamGuard, PassesALoginAndItsSessionUntouched) {
     const std::string login =
         kDeclaration + kHeader +
         "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>"
@@ -114,7 +140,8 @@ TEST(StreamGuard, PassesALoginAndItsSession) {
         "<list name='game'><item type='jid' value='pest@localhost' action='deny' order='1'><message/></item>"
         "</list></query></iq> "
         "<presence from='friend@localhost/game' to='player@localhost/skarvel'><show>away</show>"
-        "<status>in a match &gt; 2 min</status><priority>5</priority></presence>\n"
+        "<status>in a match &gt; 2 "
+        "min&#9;&#0000065;&#x00041;&#XD7FF;&#xFFFD;&apos;&quot;</status><priority>5</priority></presence>\n"
         "<message type='chat' from='friend@localhost/game'><body>look: &lt;b&gt; or <![CDATA[<b>bold</b>]]> x>y</body>"
         "</message>"
         "<iq type='set' id='data1' from='friend@localhost/game'><query xmlns='mgxml'>"
@@ -122,8 +149,12 @@ TEST(StreamGuard, PassesALoginAndItsSession) {
         "</query></iq>"
         "<iq type='get' id='ping1'><ping xmlns=\"urn:xmpp:ping\"/></iq>\t\r\n "
         "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error></stream:stream>";
-    EXPECT_STREQ(Name(Scan(login)), "Pass");
-    EXPECT_GT(GlooxDepth(login), 0U) << "gloox reads the same login";
+    const Guarded g = Scan(login);
+    EXPECT_STREQ(VerdictName(g.verdict), "Pass");
+    EXPECT_EQ(g.text, login);
+    const Direct direct = Parsed(login);
+    EXPECT_FALSE(direct.error);
+    EXPECT_EQ(g.delivered, direct.delivered);
 }
 
 TEST(StreamGuard, ALongSessionOfStanzasAndKeepalivesStaysPass) {
@@ -134,7 +165,10 @@ TEST(StreamGuard, ALongSessionOfStanzasAndKeepalivesStaysPass) {
     for (int i = 0; i < 20000; ++i) session += stanza + (i % 3 == 0 ? " " : "\n");
     const Bounds bounds{8, 4 * stanza.size()};
     ASSERT_GT(session.size(), 1000 * bounds.bytes);
-    EXPECT_STREQ(Name(Scan(session, bounds)), "Pass");
+    const Guarded g = Scan(session, bounds);
+    EXPECT_STREQ(VerdictName(g.verdict), "Pass");
+    EXPECT_TRUE(g.text == session);
+    EXPECT_EQ(g.delivered.size(), 20001U);
 }
 
 struct DepthCase {
@@ -164,56 +198,158 @@ TEST(StreamGuard, MeasuresTheDepthGlooxBuilds) {
         SCOPED_TRACE(c.what);
         const std::string stream = kHeader + c.stanza + "<presence/>";
         EXPECT_EQ(GlooxDepth(stream), c.depth);
-        EXPECT_STREQ(Name(Scan(stream, {c.depth})), "Pass");
-        EXPECT_STREQ(Name(Scan(stream, {c.depth - 1})), "TooDeep");
+        const Guarded at = Scan(stream, {c.depth});
+        EXPECT_EQ(at.text, stream);
+        EXPECT_EQ(at.deepest, c.depth);
+        const Guarded past = Scan(stream, {c.depth - 1});
+        EXPECT_STREQ(VerdictName(past.verdict), "Pass");
+        // with a bound of 0 nothing is shallow enough
+        const std::vector<std::string> expected = {Parsed(kHeader).delivered.at(0), DropMark(StreamGuard::TooDeep),
+                                                   c.depth > 1 ? "<presence/>" : DropMark(StreamGuard::TooDeep)};
+        EXPECT_EQ(past.delivered, expected);
     }
 }
 
 TEST(StreamGuard, CountsNeitherTheStreamRootNorItsRestarts) {
     const std::string restarted = kHeader + Nested(3) + kDeclaration + kHeader + Nested(3) + "\n" + kHeader + Nested(3);
-    EXPECT_STREQ(Name(Scan(restarted, {3})), "Pass");
-    EXPECT_STREQ(Name(Scan(restarted, {2})), "TooDeep");
+    const Guarded at = Scan(restarted, {3});
+    EXPECT_STREQ(VerdictName(at.verdict), "Pass");
+    EXPECT_EQ(at.text, restarted);
+    const std::string drop = "<a><a>" + DropMark(StreamGuard::TooDeep);
+    const Guarded past = Scan(restarted, {2});
+    EXPECT_STREQ(VerdictName(past.verdict), "Pass");
+    EXPECT_EQ(past.text, kHeader + drop + kDeclaration + kHeader + drop + "\n" + kHeader + drop);
     // The streams namespace declared last decides, as gloox's parser takes a new root.
     const std::string redeclared =
         "<stream:stream xmlns:stream='urn:other' xmlns:stream='http://etherx.jabber.org/streams'>" + Nested(3);
-    EXPECT_STREQ(Name(Scan(redeclared, {3})), "Pass");
+    EXPECT_EQ(Scan(redeclared, {3}).text, redeclared);
 }
 
-TEST(StreamGuard, RefusesTheDefaultBoundPlusOne) {
-    EXPECT_STREQ(Name(Scan(kHeader + Nested(skxmpp::kMaxStanzaDepth + 1))), "TooDeep");
-    EXPECT_STREQ(Name(Scan(kHeader + Nested(skxmpp::kMaxStanzaDepth, "<b/>"))), "TooDeep");
-    // Unclosed: refused on the opening tag that goes too deep, long before any end.
+TEST(StreamGuard, DropsAStanzaPastTheDepthBoundAndGoesOn) {
+    const size_t bound = skxmpp::kMaxStanzaDepth;
+    ExpectDropped(Nested(bound + 1), {StreamGuard::TooDeep});
+    ExpectDropped(Nested(bound, "<b/>"), {StreamGuard::TooDeep});
+    ExpectDropped(Nested(bound, "<b x='1'/>") + Nested(bound + 1), {StreamGuard::TooDeep, StreamGuard::TooDeep});
+    // Read to its end however deep it goes, what the library would mishandle in it included.
+    ExpectDropped(Nested(4 * bound, "<c a:b:c='\"'/>"), {StreamGuard::TooDeep});
+
+    // Unclosed: dropped at the opening tag that goes too deep, long before any end, which is
+    // then awaited without forwarding a byte.
     std::string opened = kHeader;
-    for (size_t i = 0; i <= skxmpp::kMaxStanzaDepth; ++i) opened += "<a>";
-    EXPECT_STREQ(Name(Scan(opened)), "TooDeep");
+    for (size_t i = 0; i <= bound; ++i) opened += "<a>";
+    std::string forwarded = kHeader;
+    for (size_t i = 0; i < bound; ++i) forwarded += "<a>";
+    EXPECT_EQ(Scan(opened).text, forwarded + DropMark(StreamGuard::TooDeep));
+    std::string closed = opened;
+    for (size_t i = 0; i <= bound; ++i) closed += "</a>";
+    EXPECT_EQ(Scan(closed + "<presence/>").text, forwarded + DropMark(StreamGuard::TooDeep) + "<presence/>");
 }
 
 // Small in bytes, costly in the parser's memory: the elements and attributes of one stanza are
 // bounded too, and the count starts again with every stanza.
-TEST(StreamGuard, RefusesAStanzaOfTooManyElementsOrAttributes) {
+TEST(StreamGuard, DropsAStanzaOfTooManyElementsOrAttributes) {
     const size_t n = skxmpp::kMaxStanzaNodes;
     const auto children = [](size_t count) {
         std::string out = "<iq type='result'>";  // the iq's attribute is one of the count
         for (size_t i = 1; i < count; ++i) out += "<b/>";
         return out + "</iq>";
     };
-    const auto attributes = [](size_t count) {
-        std::string out = "<presence";
+    const auto attributes = [](const std::string& name, size_t count) {
+        std::string out;
         for (size_t i = 1; i < count; ++i) out += " a" + std::to_string(i) + "=''";
-        return out + "/>";
+        return "<" + name + out;
     };
+    const std::string streamNs = " xmlns:stream='http://etherx.jabber.org/streams'";
     const struct {
         const char* what;
         std::string stream;
+        size_t drops;
         const char* verdict;
     } rows[] = {
-        {"elements at the bound", kHeader + children(n - 1), "Pass"},
-        {"elements over it", kHeader + children(n), "TooLarge"},
-        {"attributes at the bound", kHeader + attributes(n), "Pass"},
-        {"attributes over it", kHeader + attributes(n + 1), "TooLarge"},
-        {"two stanzas at the bound each", kHeader + children(n - 1) + children(n - 1), "Pass"},
+        {"elements at the bound", kHeader + children(n - 1), 0, "Pass"},
+        {"elements over it", kHeader + children(n), 1, "Pass"},
+        {"attributes at the bound", kHeader + attributes("presence", n) + "/>", 0, "Pass"},
+        {"attributes over it", kHeader + attributes("presence", n + 1) + "/>", 1, "Pass"},
+        {"two stanzas at the bound each", kHeader + children(n - 1) + children(n - 1), 0, "Pass"},
+        {"a stream header cannot be left out", attributes("stream:stream" + streamNs, n + 1) + ">", 0, "TooLarge"},
     };
-    for (const auto& row : rows) EXPECT_STREQ(Name(Scan(row.stream, {8, 64 << 20})), row.verdict) << row.what;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Guarded g = Scan(row.stream + "<presence/>", {8, 64 << 20});
+        EXPECT_STREQ(VerdictName(g.verdict), row.verdict);
+        EXPECT_EQ(g.drops, row.drops);
+        if (row.drops > 0) {
+            EXPECT_EQ(g.delivered.at(g.delivered.size() - 2), DropMark(StreamGuard::TooManyNodes));
+        }
+        if (!StreamGuard::isFatal(g.verdict)) {
+            EXPECT_EQ(g.delivered.back(), "<presence/>");
+        }
+    }
+}
+
+TEST(StreamGuard, DropsAStanzaHoldingMarkupGlooxMishandles) {
+    const struct {
+        std::string stanza;
+        const char* gloox;  // what gloox 1.0.24's parser does with it
+    } rows[] = {
+        {"<message><x xmlns='y'><stream:stream/></x></message>", "fails on the element after"},
+        {"<message><stream:stream xmlns:stream='http://etherx.jabber.org/streams'><b/></stream:stream></message>",
+         "takes a new stream root"},
+        {"<message><stream:stream xmlns:stream='urn:x'>t</stream:stream></message>", "whatever the namespace"},
+        {"<message xmlns:stream='urn:x'><c><stream:stream/></c></message>", "at any depth"},
+        {"<message><stream:x><stream/></stream:x></message>", "gives it the prefix of the tag before"},
+        {"<message><stream:x>t<stream></stream></stream:x></message>", "likewise, text between"},
+        {"<message><x:a><stream:b><c><stream/></c></stream:b></x:a></message>", "likewise, until an element closes"},
+        {"<stream:features><stream/></stream:features>", "likewise from the stanza's own name"},
+        {"<message><a:b:c/></message>", "fails on a second ':'"},
+        {"<message><stream:a:b/></message>", "likewise"},
+        {"<message><a x:y:z='1'/></message>", "likewise in an attribute"},
+        {"<message xmlns:x:stream='y'/>", "reads it as xmlns:stream"},
+        {"<message><a: x='1'/></message>", "leaves out an element whose name ends with ':'"},
+        {"<message><a x:='1'/></message>", "leaves out such an attribute"},
+        {"<message><:a/></message>", "reads a name that starts with ':' its own way"},
+        {"<message><a :x='1'/></message>", "likewise an attribute"},
+        {"<message><a x='\">' y='1'/></message>", "ends the value at '\"', so the element opens"},
+        {"<presence><status a='say \"hi\"'/></presence>", "fails after the '\"'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stanza + " (gloox " + row.gloox + ")");
+        ExpectDropped(row.stanza, {StreamGuard::Mishandled});
+    }
+    ExpectDropped(rows[0].stanza + rows[8].stanza + rows[16].stanza,
+                  {StreamGuard::Mishandled, StreamGuard::Mishandled, StreamGuard::Mishandled});
+}
+
+// Measured on gloox 1.0.24 as well: only a stream prefix makes an element named stream the
+// stream's own.
+TEST(StreamGuard, PassesElementsNamedStreamThatGlooxReadsAsElements) {
+    const std::string rows[] = {
+        "<stream/>",
+        "<stream></stream>",
+        "<p:stream/>",
+        "<p:stream></p:stream>",
+        "<stream xmlns='http://etherx.jabber.org/streams'/>",
+        "<p:stream xmlns:p='http://etherx.jabber.org/streams'></p:stream>",
+        "<p:stream xmlns:p='http://etherx.jabber.org/streams'><stream/></p:stream>",
+        "<stream:foo/>",
+        "<stream:foo/><stream/>",
+        "<stream:foo><x/><stream/></stream:foo>",
+        "<stream:foo></stream:foo><stream></stream>",
+        "<stream:foo><x:c><stream/></x:c></stream:foo>",
+        "<a xmlns:stream='http://etherx.jabber.org/streams'><stream/></a>",
+        "<a stream:stream='1'/>",
+    };
+    for (const std::string& child : rows) {
+        SCOPED_TRACE(child);
+        const std::string stream = kHeader + "<message from='a@b'><x xmlns='y'>" + child +
+                                   "</x><body>hi</body></message><message><body>next</body></message>";
+        const Direct direct = Parsed(stream);
+        ASSERT_FALSE(direct.error);
+        ASSERT_EQ(direct.delivered.size(), 3U);
+        const Guarded g = Scan(stream);
+        EXPECT_EQ(g.text, stream);
+        EXPECT_EQ(g.delivered, direct.delivered);
+    }
 }
 
 struct SizeCase {
@@ -224,7 +360,7 @@ struct SizeCase {
     char filler;
 };
 
-TEST(StreamGuard, RefusesAStanzaOrARunOneByteOverTheBound) {
+TEST(StreamGuard, EndsTheStreamAtAStanzaOrARunOneByteOverTheBound) {
     const size_t bound = 512;
     const std::vector<SizeCase> cases = {
         {"a stanza", kHeader, "<message><body>", "</body></message>", 'x'},
@@ -232,16 +368,22 @@ TEST(StreamGuard, RefusesAStanzaOrARunOneByteOverTheBound) {
         {"an empty stanza of attributes", kHeader, "<presence status='", "'/>", 'x'},
         {"a stream header", "", "<stream:stream xmlns:stream='http://etherx.jabber.org/streams' id='", "'>", 'x'},
         {"white space between stanzas", kHeader + "<message><body>hi</body></message>", "", "", ' '},
-        {"text between stanzas", kHeader + "<presence/>", "", "&amp;", 'x'},
         {"an XML declaration", kHeader, "<?xml version='1.0' note='", "'?>", 'x'},
+        {"a dropped stanza", kHeader, Nested(9).substr(0, 27), Nested(9).substr(27), 'x'},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string atBound = c.open + std::string(bound - c.open.size() - c.close.size(), c.filler) + c.close;
         ASSERT_EQ(atBound.size(), bound);
         const std::string overBound = c.open + std::string(1, c.filler) + atBound.substr(c.open.size());
-        EXPECT_STREQ(Name(Scan(c.head + atBound + "<presence/>", {8, bound})), "Pass");
-        EXPECT_STREQ(Name(Scan(c.head + overBound + "<presence/>", {8, bound})), "TooLarge");
+        const Guarded at = Scan(c.head + atBound + "<presence/>", {8, bound});
+        EXPECT_STREQ(VerdictName(at.verdict), "Pass");
+        EXPECT_EQ(at.delivered.back(), "<presence/>");
+        const Guarded over = Scan(c.head + overBound + "<presence/>", {8, bound});
+        EXPECT_STREQ(VerdictName(over.verdict), "TooLarge");
+        if (over.drops == 0) {
+            EXPECT_EQ(over.text, c.head + overBound.substr(0, bound)) << "up to the bound exactly";
+        }
     }
 }
 
@@ -252,7 +394,7 @@ struct EndlessCase {
     char filler;
 };
 
-TEST(StreamGuard, RefusesAnEndlessPieceBeforeItsEnd) {
+TEST(StreamGuard, EndsAnEndlessPieceBeforeItsEnd) {
     const size_t bound = 4096;
     const std::string header = "<stream:stream xmlns:stream='http://etherx.jabber.org/streams' id='";
     const std::vector<EndlessCase> cases = {
@@ -260,19 +402,22 @@ TEST(StreamGuard, RefusesAnEndlessPieceBeforeItsEnd) {
         {"a tag that never ends", kHeader + "<message to='", 13, 'x'},
         {"a stream header of endless attributes", header, header.size(), 'x'},
         {"white space between stanzas", kHeader + "<presence/>", 0, ' '},
+        {"a dropped stanza that never ends", kHeader + Nested(9, "<b>"), 9 * 7 + 3, 'x'},
     };
+    std::vector<StreamGuard::Span> spans;
     for (const EndlessCase& c : cases) {
         SCOPED_TRACE(c.what);
         StreamGuard guard(8, bound);
-        ASSERT_STREQ(Name(guard.feed(c.start)), "Pass");
+        ASSERT_STREQ(VerdictName(guard.feed(c.start.data(), c.start.size(), spans)), "Pass");
         size_t fed = 0;
         Verdict verdict = StreamGuard::Pass;
         while (verdict == StreamGuard::Pass && fed < 10 * bound) {
-            verdict = guard.feed(&c.filler, 1);
+            verdict = guard.feed(&c.filler, 1, spans);
             ++fed;
         }
-        EXPECT_STREQ(Name(verdict), "TooLarge");
+        EXPECT_STREQ(VerdictName(verdict), "TooLarge");
         EXPECT_EQ(fed, bound + 1 - c.counted);
+        EXPECT_TRUE(spans.empty()) << "not the byte past the bound";
     }
 }
 
@@ -281,7 +426,7 @@ struct MalformedCase {
     const char* gloox;  // what gloox 1.0.24's parser does with it
 };
 
-TEST(StreamGuard, RefusesMarkupGlooxMishandles) {
+TEST(StreamGuard, EndsTheStreamAtMarkupItCannotFollow) {
     const std::vector<MalformedCase> cases = {
         {"<a><!-- <b> --></a>", "refuses a comment, cut into pieces only later"},
         {"<!DOCTYPE stream>", "refuses it"},
@@ -291,73 +436,113 @@ TEST(StreamGuard, RefusesMarkupGlooxMishandles) {
         {"<?a x='1'?><b/></a>", "opens an element"},
         {"<a><![cdata[<b>]]></a>", "refuses a lower-case marker"},
         {"<![CDATA[ ]]>", "keeps it between stanzas with the text around it until the next tag"},
+        {"x<a/>", "fails on text between stanzas right after a header or in a fresh parser"},
+        {"&amp;<a/>", "likewise"},
+        {" \v<a/>", "takes \\v for no white space"},
         {"<a>fish & chips</a>", "buffers from '&' until a ';' that may never come"},
         {"<a>&amp</a><b/>", "buffers the rest"},
         {"<a>&" + std::string(40, 'x') + ";</a>", "scans the whole stream again on every read"},
+        {"<a>&g;</a>", "fails on an entity it does not know"},
+        {"<a x='&AMP;'/>", "likewise"},
+        {"<a>&#0;</a>", "fails on a reference to a character XML does not allow"},
+        {"<a>&#xFFFE;</a>", "likewise"},
+        {"<a>&#x10000;</a>", "fails on one above the basic plane"},
+        {"<a>&#00000065;</a>", "fails on one longer than 8 characters"},
+        {"<a>&#x;</a>", "fails on one without digits"},
+        {"<a>&#12a;</a>", "likewise on a stray one"},
         {"<a x='<b>'/>", "refuses '<' in a value"},
-        {"<a x='\">' y='1'/><a x='\">' y='1'/>", "ends a value at any '\"', so each of these opens an element"},
         {"<a x=1/>", "refuses a bare value"},
         {"<a x/>", "refuses a name without a value"},
         {"<a x='1'y='2'/>", "refuses attributes without space between"},
         {"< a/>", "reads it as <a/>, which no server writes"},
         {"<a></a ></a>", "refuses space after an end tag's name"},
         {"<a/ >", "reads it as <a/>, which no server writes"},
+        {"<a><b></c></a>", "fails on an end tag that does not match"},
+        {"<a><x:b></y:b></a>", "likewise"},
+        {"<a><x:b></b></a>", "lets this one pass, which no server writes"},
+        {"<a><b></stream:stream></b></a>", "skips this one"},
+        {"<a><b></stream></b></a>", "fails"},
+        {"<a></a:b:c></a>", "fails on the second ':'"},
+        {"<a\x01b/>", "fails on a control character in an element's name"},
+        {"<st\xffream:stream/>", "fails on a byte no UTF-8 holds in an element's name"},
+        {"<a><b\xc0></b\xc0></a>", "likewise"},
+        {"</a>", "fails on an end tag between stanzas"},
+        {"</stream>", "likewise"},
+        {"</stream:stream><presence/>", "reads on after the stream's end, with the prefix stream left over"},
+        {"</stream:stream>" + kHeader, "fails on a new stream after the end"},
         {"<stream:stream>" + Nested(3), "nests everything after a header without its namespace"},
         {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' xmlns:stream='urn:other'>",
          "takes the last declaration, so this is no header"},
         {"<stream:stream xmlns:stream='http://etherx.jabber.org/stream&#x73;'>", "decodes it; we do not"},
-        {"<a><b></stream:stream></b></a>", "closes nothing"},
-        {"<a><stream:stream xmlns:stream='http://etherx.jabber.org/streams'><b/></a>", "keeps it open for good"},
         {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams'/><a/>", "keeps it open for good"},
-        {"<a><stream/></a>", "closes everything open, by a prefix left from an earlier tag"},
-        {"<a><b></stream></b></a>", "closes nothing, by a prefix left from an earlier tag"},
+        {"<stream/>", "takes it for the stream's own by the state its parser was left in"},
+        {"<p:stream xmlns:p='http://etherx.jabber.org/streams'><a/></p:stream>", "likewise"},
         {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' xmlns:x:stream='y'>",
          "redeclares the prefix stream, so this opens an element that never closes"},
         {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' x:xmlns:stream='y'>", "likewise"},
         {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' xmlns::stream='y'>", "likewise"},
-        {"<a:b:c/>", "splits a name of two ':' its own way"},
-        {"<:a/>", "reads a name that starts with ':' its own way"},
-        {"<a: x='1'/>", "reads a name that ends with ':' its own way"},
-        {"<a :x='1'/>", "reads an attribute that starts with ':' its own way"},
-        {"<a x:='1'/>", "reads an attribute that ends with ':' its own way"},
+        {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' id='\"'>", "ends the value at '\"'"},
+        {"<?xml version='1.0' a:b:c='1'?>", "fails on the second ':'"},
     };
     for (const MalformedCase& c : cases) {
         SCOPED_TRACE(c.text + " (gloox " + c.gloox + ")");
-        EXPECT_STREQ(Name(Scan(kHeader + "<presence/>" + c.text)), "Malformed");
+        const std::string stream = kHeader + "<presence/>" + c.text;
+        const Guarded g = Scan(stream);
+        EXPECT_STREQ(VerdictName(g.verdict), "Malformed");
+        EXPECT_EQ(g.drops, 0U);
+        EXPECT_EQ(stream.compare(0, g.text.size(), g.text), 0);
+        EXPECT_LT(g.text.size(), stream.size());
     }
 }
 
-TEST(StreamGuard, AVerdictStays) {
+TEST(StreamGuard, AFatalVerdictStaysADropDoesNot) {
     const struct {
         std::string text;
-        Verdict verdict;
-    } refused[] = {
-        {Nested(9), StreamGuard::TooDeep},
-        {"<a>" + std::string(2000, 'x'), StreamGuard::TooLarge},
-        {"<!-- -->", StreamGuard::Malformed},
+        const char* verdict;
+    } rows[] = {
+        {Nested(9), "Pass"},
+        {"<a>" + std::string(2000, 'x'), "TooLarge"},
+        {"<!-- -->", "Malformed"},
     };
-    for (const auto& r : refused) {
+    std::vector<StreamGuard::Span> spans;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.verdict);
         StreamGuard guard(8, 1024);
-        ASSERT_STREQ(Name(guard.feed(kHeader + r.text)), Name(r.verdict));
-        EXPECT_STREQ(Name(guard.feed(kHeader + "<presence/>")), Name(r.verdict));
-        EXPECT_STREQ(Name(guard.feed("")), Name(r.verdict));
+        const std::string first = kHeader + row.text;
+        ASSERT_STREQ(VerdictName(guard.feed(first.data(), first.size(), spans)), row.verdict);
+        const std::string next = "<presence/>";
+        EXPECT_STREQ(VerdictName(guard.feed(next.data(), next.size(), spans)), row.verdict);
+        if (StreamGuard::isFatal(guard.feed(next.data(), next.size(), spans))) {
+            EXPECT_TRUE(spans.empty());
+        } else {
+            ASSERT_EQ(spans.size(), 1U);
+            EXPECT_EQ(spans[0].end - spans[0].begin, next.size());
+        }
+        EXPECT_STREQ(VerdictName(guard.feed(nullptr, 0, spans)), row.verdict);
     }
 }
 
 TEST(StreamGuard, ResetForgetsEverything) {
     const std::vector<std::string> before = {
-        kHeader + Nested(9),                      // refused
+        kHeader + "<!-- -->",                     // refused
+        kHeader + Nested(2, "<a><a><a>"),         // inside a dropped stanza
         kHeader + "<a><a><a>",                    // three open elements
         kHeader + "<a x='",                       // inside a value
         kHeader + "<a><![CDATA[<b>",              // inside CDATA
         kHeader + "<a>" + std::string(900, 'x'),  // most of the byte bound used
+        kHeader + "<stream:a>",                   // the prefix stream left over
     };
+    std::vector<StreamGuard::Span> spans;
     for (const std::string& text : before) {
         SCOPED_TRACE(text.substr(kHeader.size(), 40));
         StreamGuard guard(3, 1024);
-        guard.feed(text);
+        guard.feed(text.data(), text.size(), spans);
         guard.reset();
-        EXPECT_STREQ(Name(guard.feed(kHeader + Nested(3, std::string(900, 'y')))), "Pass");
+        const std::string after = kHeader + Nested(2, "<stream/>" + std::string(900, 'y'));
+        EXPECT_STREQ(VerdictName(guard.feed(after.data(), after.size(), spans)), "Pass");
+        ASSERT_EQ(spans.size(), 1U);
+        EXPECT_EQ(spans[0].end - spans[0].begin, after.size());
+        EXPECT_EQ(spans[0].dropped, StreamGuard::Pass);
     }
 }
 

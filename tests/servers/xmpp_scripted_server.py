@@ -10,7 +10,8 @@ elements of its result). Then the scenario's action runs:
 
   normal         nothing more: the session stays
   no-starttls    features without STARTTLS (and a plain <success/> if the client goes on)
-  deep           one <message> with --depth <a> elements nested in it, closed again
+  deep           one <message> with --depth <a> elements nested in it, closed again, then an
+                 ordinary one
   large          one <message> whose body has --bytes of text
   endless        one <message><body> that never ends: --bytes of text, as fast as it is read,
                  then the connection is closed
@@ -238,7 +239,8 @@ class Connection:
 
     def send_deep(self):
         depth = self.options.depth
-        self.send(self.message_head() + "<body>deep</body>" + "<a>" * depth + "</a>" * depth + "</message>")
+        self.send(self.message_head() + "<body>deep</body>" + "<a>" * depth + "</a>" * depth + "</message>"
+                  + self.message_head() + "<body>after</body></message>")
         self.log("sent", str(depth))
         return True
 

@@ -6,9 +6,11 @@
 //   - a privacy-list manager the client owns (privacyManager);
 //   - a roster-listener hub with extra listeners (rosterListeners);
 //   - every connection through skxmpp::ConnectionTCP (SRV, bounded connect, socket options);
-//   - the server's plain stream guarded (skxmpp::StreamGuard) before the parser sees it, and
-//     parsed only after the TLS and compression layers' own calls have returned, so that an
-//     end of the session met while parsing never frees a layer that is still at work;
+//   - the server's plain stream guarded (skxmpp::StreamGuard) before the parser sees it: a
+//     stanza the library must not read is left out whole, a stream that cannot be read ends;
+//   - a parser of its own, fresh for every connection, fed only after the TLS and compression
+//     layers' own calls have returned (so that an end of the session met while parsing never
+//     frees a layer still at work), and at most one read budget of plain text per pass;
 //   - roster pushes taken only from the account itself (no "from", or its bare JID);
 //   - an iq result or error taken only from where its request went (skxmpp::AnswerGate);
 //   - a presence whose "show" is unknown counted as available, as one without "show";

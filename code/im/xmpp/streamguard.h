@@ -1,13 +1,14 @@
-// A guard on the plain XML stream a server sends, run before gloox's parser sees it: refuses a
-// stanza nested too deeply for the stack that renders and frees it, a stanza (or a run between
-// stanzas) larger than the parser should hold, and markup the parser mishandles. skxmpp::Client
-// feeds it every decrypted and decompressed piece it hands the parser, and ends the connection
-// on any verdict but Pass.
+// A guard on the plain XML stream a server sends, run before gloox's parser sees it. A stanza
+// the library must not have (nested too deeply for the stack that renders and frees it, of too
+// many elements and attributes, or holding markup the library mishandles) is left out whole and
+// the stream goes on, since any other player can get such a stanza relayed to us. What leaves
+// the stream itself unreadable (a stanza past the byte bound, markup the guard cannot follow)
+// ends it. skxmpp::Client feeds it every decrypted and decompressed piece and hands the parser
+// only the spans it returns. Memory stays the same whatever the stream holds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "skarvel_settings.h"
@@ -25,35 +26,42 @@ class StreamGuard {
 public:
     enum Verdict {
         Pass,
+        // Dropped stanzas; the stream goes on.
         TooDeep,
-        TooLarge,
-        // Outside the plain XML servers write: comments, doctypes, processing instructions other
-        // than the XML declaration, CDATA between stanzas, '<' or an unfinished reference in text
-        // or a value, '"' inside '...', attributes not name='value', an element named stream
-        // other than the stream's own. gloox rejects some of these only later or never and reads
-        // some as elements (<?a> opens one), so the nesting it builds could not be followed.
-        Malformed,
         TooManyNodes,
+        // Well-formed XML that gloox reads otherwise or fails on: a name with two ':' or one at
+        // either end (it splits them its own way), '"' inside '...' (it ends the value there),
+        // an element it takes for the stream's own (see streamguard.cpp).
         Mishandled,
+        // The stream ends.
+        TooLarge,  // a stanza, or a run between stanzas, past the byte bound
+        // Outside the plain XML servers write, so the guard could no longer tell where a stanza
+        // ends as the parser would: comments, doctypes, processing instructions other than the
+        // XML declaration, text other than white space or CDATA between stanzas, '<' in text or
+        // a value, a reference gloox does not decode (an unfinished one, &#0;, &#x10000;), attributes not name='value',
+        // end tags that do not match, anything after the stream's end, an element named stream between stanzas other
+        // than the stream's own.
+        Malformed,
     };
     static bool isFatal(Verdict v) { return v == TooLarge || v == Malformed; }
+
+    // Bytes [begin, end) of the piece fed, for the parser. When `dropped` is not Pass, a stanza
+    // is left out for that reason right after these bytes: the parser must forget what it holds
+    // of the current stanza, and nothing more of that stanza is in any later span. A span may
+    // hold the head of the dropped stanza's offending tag when that tag began in an earlier
+    // piece, never the '>' that would complete it.
     struct Span {
         size_t begin;
         size_t end;
         Verdict dropped;
     };
-    Verdict feed(const char* data, size_t size, std::vector<Span>& spans) {
-        spans.clear();
-        const Verdict v = feed(data, size);
-        if (v == Pass) spans.push_back({0, size, Pass});
-        return v == Pass ? Pass : Malformed;
-    }
 
     explicit StreamGuard(size_t maxDepth = kMaxStanzaDepth, size_t maxStanzaBytes = SKARVEL_XMPP_MAX_STANZA_BYTES);
 
-    // Scans the next piece of the stream; once a verdict other than Pass is given it stays.
-    Verdict feed(const char* data, size_t size);
-    Verdict feed(const std::string& data) { return feed(data.data(), data.size()); }
+    // Scans the next piece: `spans` is cleared and filled in order. The result is Pass or a fatal
+    // verdict, which stays from then on (later feeds give no spans); no byte from the one that
+    // decided it on is in a span.
+    Verdict feed(const char* data, size_t size, std::vector<Span>& spans);
 
     // A new stream (a new connection): everything forgotten.
     void reset();
@@ -79,19 +87,24 @@ private:
     };
     enum class TagKind : uint8_t { Start, End, Declaration };
 
-    bool count(size_t n);  // true once the current stanza or run has passed the byte bound
-    Verdict refuse(Verdict v) { return verdict = v; }
-    // Text, values and CDATA go in spans up to the next byte that matters; markup byte by byte.
-    const char* textSpan(const char* p, const char* end);
-    const char* valueSpan(const char* p, const char* end);
-    const char* cdataSpan(const char* p, const char* end);
+    // Counts n bytes from `at` towards the byte bound; false (and TooLarge) once past it.
+    bool count(size_t at, size_t n);
+    void fail(Verdict v, size_t at);  // fatal, decided at byte `at` of the piece
+    void drop(Verdict v);             // leaves out the current stanza
+    void mishandled(bool mayBeHeader);
+    void tooManyNodes();
+    void colonMisplaced(bool inName);
+    void stanzaEnds(size_t at);  // at the '>' that brings the depth back to 0
+    // Text, values and CDATA go in runs up to the next byte that matters; markup byte by byte.
+    size_t textRun(size_t at);
+    size_t valueRun(size_t at);
+    size_t cdataRun(size_t at);
     void byteInMarkup(char c);
     void afterNameOrValue(char c);
     void beginReference(Lex returnTo);
     void beginTag(TagKind k);
     void nameByte(char c);
     void endName();
-    void colonRule(char c, bool first);
     void attrNameByte(char c);
     void endAttrName();
     void startTagEnds(bool empty);
@@ -100,18 +113,33 @@ private:
     size_t maxDepth;
     size_t maxBytes;
     Verdict verdict = Pass;
+    // The piece being fed.
+    const char* data = nullptr;
+    size_t size = 0;
+    size_t at = 0;         // the byte in markup being read
+    size_t spanBegin = 0;  // of the span being built
+    size_t tagBegin = 0;   // the current tag's '<' if in this piece, else 0
+    std::vector<Span>* spans = nullptr;
+
+    bool skipping = false;  // inside a dropped stanza: read to its end, nothing forwarded
+    bool streamEnded = false;
     Lex lex = Lex::Text;
     Lex afterReference = Lex::Text;
     TagKind kind = TagKind::Start;
     size_t depth = 0;  // open elements of the current stanza; the stream root is not one
     size_t bytes = 0;  // of the current stanza, or of the current run or tag between stanzas
     size_t nodes = 0;  // elements and attributes of the current stanza
+    // A hash of each open element's name, for the end tags: the parser fails on one that does not
+    // match. Sized by the depth bound, not by the stream; unused while skipping.
+    std::vector<uint64_t> openNames;
+    uint64_t nameHash = 0;
     char quote = 0;
     size_t matched = 0;  // bytes of a marker, a name or a namespace compared so far
     size_t nameLength = 0;
     size_t colons = 0;  // in the name being read
     bool lastWasColon = false;
     bool attrNameStarted = false;
+    char reference[8] = {};  // between '&' and ';': gloox fails on longer ones
     size_t referenceLength = 0;
     size_t closingBrackets = 0;  // of a possible "]]>"
     // Whether the tag is a stream header: named stream:stream, its last xmlns:stream the streams
@@ -119,6 +147,11 @@ private:
     bool nameIsStream = false;
     size_t localMatched = 0;  // of "stream" after the name's last ':'
     bool localIsStream = false;
+    bool hasPrefix = false;
+    bool prefixIsStream = false;
+    // gloox keeps the prefix of the last start tag that had one until the next element closes,
+    // and gives it to an element named stream that has none.
+    bool lastPrefixIsStream = false;
     bool attrIsStreamNs = false;
     bool valueIsStreamNs = false;
     bool declaresStreamNs = false;
