@@ -51,7 +51,12 @@ bool ScriptedXmppServer::Start(const ScriptedXmppOptions& options, std::string* 
                                      "--depth",
                                      std::to_string(options.depth),
                                      "--bytes",
-                                     std::to_string(options.bytes)};
+                                     std::to_string(options.bytes),
+                                     "--messages",
+                                     std::to_string(options.messages)};
+    if (!options.firstScenario.empty()) argv.insert(argv.end(), {"--first-scenario", options.firstScenario});
+    if (options.forge) argv.emplace_back("--forge");
+    if (options.compress) argv.emplace_back("--compress");
     if (!options.stanzas.empty()) {
         WriteFile(dir + "/stanzas.xml", options.stanzas);
         argv.insert(argv.end(), {"--stanzas", dir + "/stanzas.xml"});

@@ -1,6 +1,7 @@
 // ScriptedXmppServer: our xmpp_scripted_server.py on 127.0.0.1, for the XMPP faults that need a
 // server that misbehaves on purpose (ejabberd cannot): no STARTTLS, a stanza nested too deep, an
-// element that never ends, a reset while the client writes, or any stanzas a test writes itself.
+// element that never ends, a reset while the client writes, answers forged by another account, a
+// compressed flood, or any stanzas a test writes itself.
 // Every connection logs in with any password over TLS (the tests' CA, TestCaFile()), then the
 // scenario runs; the server logs what it received, which Events() reads back.
 //
@@ -19,17 +20,27 @@
 #include "tempdir.h"
 
 struct ScriptedXmppOptions {
-    // normal, no-starttls, deep, endless, reset-on-send, script, clear-with-features or
-    // clear-after-proceed (see the script).
+    // normal, no-starttls, deep, endless, reset-on-send, script, clear-with-features,
+    // clear-after-proceed, end-stream or flood (see the script).
     std::string scenario = "normal";
+    // The first connection's scenario instead, when set; the later connections run scenario.
+    std::string firstScenario;
     // deep: the <a> elements nested in the one message.
     int depth = 50;
     // endless: the text sent inside the message's body that never closes.
     long long bytes = 64LL << 20;
-    // script: sent as it stands once the roster has been answered; clear-*: sent in the clear.
+    // script: sent as it stands once the roster has been answered, in one write per part between
+    // kNextWrite; clear-*: sent in the clear.
     std::string stanzas;
+    static constexpr char kNextWrite = '\f';
     // The <item/> elements of the roster result.
     std::string rosterItems;
+    // flood: the chat messages "flood 0", "flood 1", ... sent in one write.
+    int messages = 1000;
+    // Each roster and privacy-list request answered first by another account, with the same id.
+    bool forge = false;
+    // zlib stream compression offered (and used both ways once the client asks for it).
+    bool compress = false;
 
     static ScriptedXmppOptions Scenario(const std::string& name) {
         ScriptedXmppOptions options;

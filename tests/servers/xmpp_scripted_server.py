@@ -6,7 +6,8 @@ Prints "PORT <n>" on its first line once it listens, then takes connections one 
 (each on a thread of its own) until it is killed. Every connection gets the same login: stream
 header, features (STARTTLS unless the scenario leaves it out, SASL PLAIN), <proceed/> and TLS
 with --cert, PLAIN accepted with <success/>, bind and session, the roster (--roster: the <item/>
-elements of its result). Then the scenario's action runs:
+elements of its result). Then the scenario's action runs (--first-scenario: another one for the
+first connection only, so that a test sees what the client does on its next login):
 
   normal         nothing more: the session stays
   no-starttls    features without STARTTLS (and a plain <success/> if the client goes on)
@@ -16,15 +17,26 @@ elements of its result). Then the scenario's action runs:
   endless        one <message><body> that never ends: --bytes of text, as fast as it is read,
                  then the connection is closed
   reset-on-send  the client's first <message> is answered with a TCP reset
-  script         the file --stanzas as it stands
+  script         the file --stanzas as it stands, in one write per part between form feeds
   clear-with-features, clear-after-proceed
                  the file --stanzas sent in the clear, behind the first features or behind
                  <proceed/> in the same write (then the login goes on as usual)
+  end-stream     the stream is closed (</stream:stream>, then the socket)
+  flood          --messages small chat messages ("flood <i>" in order), all in one write
+
+Privacy lists (XEP-0016) are answered too: the names (one list "game", active and default) and
+the list "game", which denies mallory@localhost.
+
+--forge: every roster and privacy-list request is first answered by another account
+(mallory@localhost/skarvel, to the client's full JID) with the same id, then by the server: the
+forged roster holds forged@localhost, the forged list allows mallory.
+--compress: zlib stream compression (XEP-0138) offered once TLS is up; both directions are
+compressed from <compressed/> on, each write flushed.
 
 The log (--log) gets one line per event, "<connection> <event> [detail]": connection,
-stream-header, starttls-received, tls-established, auth-received <user>, bind <jid>, session,
-roster-get, stanza <xml> (every complete stanza received), action-done, sent <bytes>,
-peer-gone <bytes>, reset, stream-closed, closed.
+stream-header, starttls-received, tls-established, compressed, auth-received <user>, bind <jid>,
+session, roster-get, privacy-get <list or "names">, forged <id>, stanza <xml> (every complete
+stanza received), action-done, sent <bytes>, peer-gone <bytes>, reset, stream-closed, closed.
 """
 
 import argparse
@@ -35,6 +47,7 @@ import struct
 import sys
 import threading
 import xml.parsers.expat
+import zlib
 from xml.sax.saxutils import escape
 
 STREAMS = "http://etherx.jabber.org/streams"
@@ -43,7 +56,12 @@ SASL_NS = "urn:ietf:params:xml:ns:xmpp-sasl"
 BIND_NS = "urn:ietf:params:xml:ns:xmpp-bind"
 SESSION_NS = "urn:ietf:params:xml:ns:xmpp-session"
 ROSTER_NS = "jabber:iq:roster"
+PRIVACY_NS = "jabber:iq:privacy"
+COMPRESS_FEATURE_NS = "http://jabber.org/features/compress"
+COMPRESS_NS = "http://jabber.org/protocol/compress"
 DOMAIN = "localhost"
+FORGER = "mallory@%s/skarvel" % DOMAIN
+FORGED_ROSTER = "<item jid='forged@%s' subscription='both'/>" % DOMAIN
 
 
 class Log:
@@ -115,16 +133,22 @@ class Connection:
     def __init__(self, server, sock, number):
         self.server, self.sock, self.number = server, sock, number
         self.options = server.options
+        first = number == 1 and self.options.first_scenario
+        self.scenario = self.options.first_scenario if first else self.options.scenario
         self.reader = StreamReader()
-        self.stage = "tls" if self.options.scenario != "no-starttls" else "auth"
+        self.stage = "tls" if self.scenario != "no-starttls" else "auth"
         self.user = "user"
         self.jid = ""
+        self.compressor = self.decompressor = None
 
     def log(self, event, detail=""):
         self.server.log.write(self.number, event, detail)
 
     def send(self, text):
-        self.sock.sendall(text.encode() if isinstance(text, str) else text)
+        data = text.encode() if isinstance(text, str) else text
+        if self.compressor:
+            data = self.compressor.compress(data) + self.compressor.flush(zlib.Z_SYNC_FLUSH)
+        self.sock.sendall(data)
 
     def run(self):
         self.log("connection")
@@ -133,6 +157,8 @@ class Connection:
                 chunk = self.sock.recv(65536)
                 if not chunk:
                     break
+                if self.decompressor:
+                    chunk = self.decompressor.decompress(chunk)
                 for event in self.reader.feed(chunk):
                     if not self.handle(event):
                         return
@@ -160,11 +186,13 @@ class Connection:
         features = ""
         if self.stage == "tls":
             features = "<starttls xmlns='%s'><required/></starttls>" % TLS_NS
+        if self.stage == "auth" and self.options.compress and not self.compressor:
+            features += "<compression xmlns='%s'><method>zlib</method></compression>" % COMPRESS_FEATURE_NS
         if self.stage in ("tls", "auth"):
             features += "<mechanisms xmlns='%s'><mechanism>PLAIN</mechanism></mechanisms>" % SASL_NS
         if self.stage == "bound":
             features = "<bind xmlns='%s'/><session xmlns='%s'/>" % (BIND_NS, SESSION_NS)
-        clear = self.options.script if self.stage == "tls" and self.options.scenario == "clear-with-features" else ""
+        clear = self.options.script if self.stage == "tls" and self.scenario == "clear-with-features" else ""
         self.send(
             "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='%s' id='s%d' from='%s' "
             "version='1.0' xml:lang='en'><stream:features>%s</stream:features>%s"
@@ -174,11 +202,16 @@ class Connection:
     def dispatch(self, stanza):
         if stanza.name == "starttls" and self.stage == "tls":
             self.log("starttls-received")
-            clear = self.options.script if self.options.scenario == "clear-after-proceed" else ""
+            clear = self.options.script if self.scenario == "clear-after-proceed" else ""
             self.send("<proceed xmlns='%s'/>%s" % (TLS_NS, clear))
             self.sock = self.server.tls.wrap_socket(self.sock, server_side=True)
             self.log("tls-established")
             self.restart("auth")
+        elif stanza.name == "compress" and self.options.compress and not self.compressor:
+            self.send("<compressed xmlns='%s'/>" % COMPRESS_NS)
+            self.compressor, self.decompressor = zlib.compressobj(), zlib.decompressobj()
+            self.log("compressed")
+            self.restart(self.stage)
         elif stanza.name == "auth":
             fields = base64.b64decode(stanza.text or "=").split(b"\0")
             if len(fields) >= 2 and fields[1]:
@@ -188,7 +221,7 @@ class Connection:
             self.restart("bound")
         elif stanza.name == "iq":
             return self.answer_iq(stanza)
-        elif stanza.name == "message" and self.options.scenario == "reset-on-send":
+        elif stanza.name == "message" and self.scenario == "reset-on-send":
             # Linger 0: close sends a reset instead of a FIN, and no TLS close_notify goes first.
             self.log("reset")
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -214,13 +247,35 @@ class Connection:
             self.send("<iq type='result' id='%s'/>" % escape(ident))
         elif query is not None and query.attrs.get("xmlns") == ROSTER_NS and iq.attrs.get("type") == "get":
             self.log("roster-get")
-            self.send("<iq type='result' id='%s' to='%s'><query xmlns='%s'>%s</query></iq>"
-                      % (escape(ident), escape(self.jid), ROSTER_NS, self.options.roster_items))
+            self.answer(ident, "<query xmlns='%s'>%s</query>" % (ROSTER_NS, self.options.roster_items),
+                        "<query xmlns='%s'>%s</query>" % (ROSTER_NS, FORGED_ROSTER))
             return self.act()
+        elif query is not None and query.attrs.get("xmlns") == PRIVACY_NS and iq.attrs.get("type") == "get":
+            wanted = query.child("list")
+            self.log("privacy-get", wanted.attrs.get("name", "") if wanted is not None else "names")
+            if wanted is None:
+                names = "<active name='game'/><default name='game'/><list name='game'/>"
+                self.answer(ident, "<query xmlns='%s'>%s</query>" % (PRIVACY_NS, names),
+                            "<query xmlns='%s'>%s</query>" % (PRIVACY_NS, names))
+            else:
+                self.answer(ident, self.privacy_list("deny"), self.privacy_list("allow"))
         return True
 
+    # The real answer, behind a forged one with the same id when the server forges.
+    def answer(self, ident, payload, forged):
+        if self.options.forge:
+            self.log("forged", ident)
+            self.send("<iq type='result' id='%s' from='%s' to='%s'>%s</iq>"
+                      % (escape(ident), FORGER, escape(self.jid), forged))
+        self.send("<iq type='result' id='%s' to='%s'>%s</iq>" % (escape(ident), escape(self.jid), payload))
+
+    @staticmethod
+    def privacy_list(action):
+        return ("<query xmlns='%s'><list name='game'><item type='jid' value='mallory@%s' action='%s' order='1'/>"
+                "</list></query>" % (PRIVACY_NS, DOMAIN, action))
+
     def act(self):
-        action = ACTIONS.get(self.options.scenario)
+        action = ACTIONS.get(self.scenario)
         if action is None:
             return True
         try:
@@ -268,8 +323,22 @@ class Connection:
             raise
         self.log("sent", str(sent))
 
+    # A form feed (which no XML holds) ends one write: the client reads what follows as a later
+    # piece, so a test can place where a piece ends.
     def send_script(self):
-        self.send(self.options.script)
+        for part in self.options.script.split("\f"):
+            self.send(part)
+        return True
+
+    def end_stream(self):
+        self.send("</stream:stream>")
+        return False
+
+    # One write, so that a compressed stream hands the client much text for little wire.
+    def send_flood(self):
+        head = "<message from='peer@%s/scripted' to='%s' type='chat'><body>flood " % (DOMAIN, escape(self.jid))
+        self.send("".join("%s%d</body></message>" % (head, i) for i in range(self.options.messages)))
+        self.log("sent", str(self.options.messages))
         return True
 
 
@@ -278,6 +347,8 @@ ACTIONS = {
     "large": Connection.send_large,
     "endless": Connection.send_endless,
     "script": Connection.send_script,
+    "end-stream": Connection.end_stream,
+    "flood": Connection.send_flood,
 }
 SCENARIOS = {"normal", "no-starttls", "reset-on-send", "clear-with-features", "clear-after-proceed"} | set(ACTIONS)
 
@@ -305,12 +376,16 @@ class Server:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenario", choices=sorted(SCENARIOS), default="normal")
+    parser.add_argument("--first-scenario", choices=sorted(SCENARIOS), help="the first connection's scenario")
     parser.add_argument("--cert", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--depth", type=int, default=50)
     parser.add_argument("--bytes", type=int, default=64 << 20)
     parser.add_argument("--stanzas", help="file of the stanzas the script scenario sends")
     parser.add_argument("--roster", help="file of the roster's <item/> elements")
+    parser.add_argument("--messages", type=int, default=1000, help="the flood's messages")
+    parser.add_argument("--forge", action="store_true", help="forged answers ahead of the real ones")
+    parser.add_argument("--compress", action="store_true", help="offer zlib stream compression")
     options = parser.parse_args()
     options.script = open(options.stanzas, encoding="utf-8").read() if options.stanzas else ""
     options.roster_items = open(options.roster, encoding="utf-8").read() if options.roster else ""
