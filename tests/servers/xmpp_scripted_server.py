@@ -332,6 +332,14 @@ class Connection:
 
     def end_stream(self):
         self.send("</stream:stream>")
+        # A socket closed with input unread is reset, and the client may lose what came before
+        # the reset: take what it still writes first.
+        self.sock.settimeout(0.3)
+        try:
+            while self.sock.recv(65536):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
         return False
 
     # One write, so that a compressed stream hands the client much text for little wire.
