@@ -1,7 +1,9 @@
 // The additions to the XMPP library against a real ejabberd on 127.0.0.1: the order of the
 // connection notices with and without presence suppression, the roster-listener hub, pings
-// both ways, the privacy manager with real and malformed answers, TLS verification, the
-// socket options of the live socket, the bounded connect and sends without a connection.
+// both ways, the privacy manager, answers forged by another account, TLS verification, the
+// socket options of the live socket, the bounded connect and sends without a connection; and
+// against our scripted server the answers only a server gives: a roster error, privacy answers
+// out of form.
 #include <gloox/message.h>
 #include <gloox/parser.h>
 #include <gloox/privacyitem.h>
@@ -22,6 +24,7 @@
 #include "im/xmpp/connectionlistener.h"
 #include "im/xmpp/ping.h"
 #include "im/xmpp/tcpconnection.h"
+#include "scriptedxmppserver.h"
 #include "tempdir.h"
 #include "trustedtestca.h"
 #include "xmpppeers.h"
@@ -35,8 +38,9 @@ const char* const kPassword = "secret-pw";
 class Session : public skxmpp::ConnectionListener, public gloox::LogHandler {
 public:
     Session(const EjabberdServer& server, const std::string& user, bool tlsVerifiedOnly = true)
-        : client(gloox::JID(user + "@" + server.Host() + "/skarvel"), kPassword, server.ClientPort()),
-          verifiedOnly(tlsVerifiedOnly) {
+        : Session(server.Host(), server.ClientPort(), user, tlsVerifiedOnly) {}
+    Session(const std::string& host, int port, const std::string& user, bool tlsVerifiedOnly = true)
+        : client(gloox::JID(user + "@" + host + "/skarvel"), kPassword, port), verifiedOnly(tlsVerifiedOnly) {
         client.registerConnectionListener(this);
         client.logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaXmlOutgoing, this);
         client.logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaXmlIncoming, &incoming);
@@ -242,7 +246,29 @@ std::vector<std::string> NextIds(gloox::ClientBase& client, unsigned long count)
     return ids;
 }
 
-TEST_F(XmppClientTest, ARosterErrorGivesNeitherTheInitialPresenceNorRosterFilled) {
+// A roster error only the server can give: the scripted server answers the request with one.
+TEST(XmppServerAnswers, ARosterErrorGivesNeitherTheInitialPresenceNorRosterFilled) {
+    ScriptedXmppOptions options;
+    options.rosterError = true;
+    ScriptedXmppServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &error)) << error;
+    TrustedTestCa trust;
+    Session s(ScriptedXmppServer::Host(), server.Port(), "order");
+    std::vector<std::string> heard;
+    RosterLog primary("primary", heard), extra("extra", heard);
+    s.client.rosterListeners().registerRosterListener(&primary, false);
+    s.client.registerExtraRosterListener(&extra);
+    ASSERT_TRUE(s.client.connect(false));
+    ASSERT_TRUE(s.Until([&] { return !heard.empty(); })) << server.LogText();
+    s.Pump(500);
+    EXPECT_EQ((std::vector<std::string>{"connect"}), s.events);
+    EXPECT_EQ((std::vector<std::string>{"primary:error", "extra:error"}), heard);
+}
+
+// The same error from another account, under the ids the library gives its next requests and
+// read before the server's answer, is no answer: the roster comes as the server gives it.
+TEST_F(XmppClientTest, ARosterErrorFromAnotherAccountIsNoAnswer) {
     Session s(*server, "order", false);
     std::vector<std::string> heard;
     RosterLog primary("primary", heard), extra("extra", heard);
@@ -250,8 +276,7 @@ TEST_F(XmppClientTest, ARosterErrorGivesNeitherTheInitialPresenceNorRosterFilled
     s.client.registerExtraRosterListener(&extra);
     XmppPeer peer(*server, "hubpeer", kPassword, "forger");
     ASSERT_TRUE(peer.LogIn());
-    // Just before the roster request goes out, a peer answers it with an error under its id;
-    // the error is read before the server's own answer, which then matches nothing.
+    bool forged = false;
     s.onEvent = [&](gloox::StreamEvent event) {
         if (event != gloox::StreamEventRoster) return;
         // The roster manager may ask for its delimiter first: cover the next few ids.
@@ -261,12 +286,14 @@ TEST_F(XmppClientTest, ARosterErrorGivesNeitherTheInitialPresenceNorRosterFilled
                                "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"));
         peer.Pump(100);
         usleep(300 * 1000);
+        forged = true;
     };
     ASSERT_TRUE(s.client.connect(false));
-    ASSERT_TRUE(s.Until([&] { return !heard.empty(); }));
-    s.Pump(500);
-    EXPECT_EQ((std::vector<std::string>{"connect"}), s.events);
-    EXPECT_EQ((std::vector<std::string>{"primary:error", "extra:error"}), heard);
+    ASSERT_TRUE(s.Until([&] { return s.filled; }));
+    s.Pump(300);
+    EXPECT_TRUE(forged);
+    EXPECT_EQ((std::vector<std::string>{"connect", "presence", "filled"}), s.events);
+    EXPECT_EQ((std::vector<std::string>{"primary:roster", "extra:roster", "primary:self", "extra:self"}), heard);
 }
 
 TEST_F(XmppClientTest, WithoutRosterManagementConnectPresenceAndRosterFilledFollowAtOnce) {
@@ -415,7 +442,7 @@ TEST(XmppServerPingTest, TheServersPingsAreAnsweredSoItKeepsTheSession) {
     EXPECT_TRUE(answered);
 }
 
-TEST_F(XmppClientTest, PrivacyListsRoundTripAndMalformedAnswersGiveFailuresNotCrashes) {
+TEST_F(XmppClientTest, PrivacyListsRoundTripAndOnlyTheServerTellsOfAChange) {
     Session s(*server, "private");
     PrivacyLog log;
     skxmpp::PrivacyManager* pm = s.client.privacyManager();
@@ -467,48 +494,8 @@ TEST_F(XmppClientTest, PrivacyListsRoundTripAndMalformedAnswersGiveFailuresNotCr
     ASSERT_TRUE(s.Until([&] { return !log.events.empty(); }));
     EXPECT_EQ("list catchall none:-deny/1", log.events.front());
 
-    // Answers out of form, sent by a peer under the id of the next request and read before the
-    // server's own answer (the library matches answers by id alone).
     XmppPeer peer(*server, "privpeer", kPassword);
     ASSERT_TRUE(peer.LogIn());
-    const struct {
-        bool names;
-        const char* type;
-        const char* body;
-        std::string expected;  // the notice, or the result's number
-    } forged[] = {
-        {false, "error", "", "result 9"},  // an error without <error/>
-        {false, "result", "", "result 9"},
-        {false, "result", "<query xmlns='jabber:iq:privacy'><list name='a'/><list name='b'/></query>", "result 9"},
-        {false, "result",
-         "<query xmlns='jabber:iq:privacy'><list name='x'><item action='maybe'/><item/></list></query>", "list x"},
-        // A kind we do not know: kept as an item without a kind, so that storing the list back keeps it.
-        {false, "result",
-         "<query xmlns='jabber:iq:privacy'><list name='x'><item type='role' value='v' action='deny' order='2'><iq/>"
-         "</item><item type='jid' value='a@b' action='allow' order='1'/></list></query>",
-         "list x jid:a@b-allow/15 none:v-deny/8"},
-        {true, "result", "", "result 9"},
-        {true, "result", "<query xmlns='jabber:iq:privacy'><active/><list/><odd><list name='in'/></odd></query>",
-         "names active= default="},
-    };
-    for (const auto& f : forged) {
-        SCOPED_TRACE(std::string(f.type) + " " + f.body);
-        log.events.clear();
-        const std::string id = NextIds(s.client, 1).front();
-        const std::string xml = std::string("<iq type='") + f.type + "' to='" + s.client.jid().full() + "' id='" + id +
-                                "'>" + f.body + "</iq>";
-        gloox::Tag* iq = ParseTag(xml);
-        ASSERT_NE(nullptr, iq);
-        peer.Send(iq);
-        peer.Pump(100);
-        usleep(200 * 1000);
-        ASSERT_EQ(id, f.names ? pm->requestListNames() : pm->requestList("blocked"));
-        ASSERT_TRUE(s.Until([&] { return log.results.count(id) || !log.events.empty(); }));
-        const std::string heard =
-            log.results.count(id) ? "result " + std::to_string(log.results[id]) : log.events.front();
-        EXPECT_EQ(f.expected, heard);
-        s.Pump(200);
-    }
     // A change notice from another account is not the server's: no notice, and no result that
     // would acknowledge it, only the library's refusal of an iq nobody took.
     log.changed.clear();
@@ -526,6 +513,50 @@ TEST_F(XmppClientTest, PrivacyListsRoundTripAndMalformedAnswersGiveFailuresNotCr
     ASSERT_EQ(1u, answers.size());
     EXPECT_NE(std::string::npos, answers[0].find("type='error'")) << answers[0];
     EXPECT_TRUE(log.changed.empty());
+    EXPECT_TRUE(s.client.state() == gloox::StateConnected);
+}
+
+// Answers out of form, as the server gives them.
+TEST(XmppServerAnswers, PrivacyAnswersOutOfFormGiveFailuresNotCrashes) {
+    const struct {
+        bool names;
+        const char* answer;    // the iq's type and what it holds
+        std::string expected;  // the notice, or the result's number
+    } rows[] = {
+        {false, "error ", "result 9"},  // an error without <error/>
+        {false, "result ", "result 9"},
+        {false, "result <query xmlns='jabber:iq:privacy'><list name='a'/><list name='b'/></query>", "result 9"},
+        {false, "result <query xmlns='jabber:iq:privacy'><list name='x'><item action='maybe'/><item/></list></query>",
+         "list x"},
+        // A kind we do not know: kept as an item without a kind, so that storing the list back keeps it.
+        {false,
+         "result <query xmlns='jabber:iq:privacy'><list name='x'><item type='role' value='v' action='deny' "
+         "order='2'><iq/></item><item type='jid' value='a@b' action='allow' order='1'/></list></query>",
+         "list x jid:a@b-allow/15 none:v-deny/8"},
+        {true, "result ", "result 9"},
+        {true, "result <query xmlns='jabber:iq:privacy'><active/><list/><odd><list name='in'/></odd></query>",
+         "names active= default="},
+    };
+    ScriptedXmppOptions options;
+    for (const auto& row : rows) options.privacyAnswers.emplace_back(row.answer);
+    ScriptedXmppServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &error)) << error;
+    TrustedTestCa trust;
+    Session s(ScriptedXmppServer::Host(), server.Port(), "private");
+    PrivacyLog log;
+    skxmpp::PrivacyManager* pm = s.client.privacyManager();
+    pm->registerPrivacyListHandler(&log);
+    ASSERT_TRUE(s.LogIn()) << server.LogText();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.answer);
+        log.events.clear();
+        const std::string id = row.names ? pm->requestListNames() : pm->requestList("blocked");
+        ASSERT_TRUE(s.Until([&] { return log.results.count(id) || !log.events.empty(); })) << server.LogText();
+        const std::string heard =
+            log.results.count(id) ? "result " + std::to_string(log.results[id]) : log.events.front();
+        EXPECT_EQ(row.expected, heard);
+    }
     EXPECT_TRUE(s.client.state() == gloox::StateConnected);
 }
 

@@ -57,6 +57,13 @@ bool ScriptedXmppServer::Start(const ScriptedXmppOptions& options, std::string* 
     if (!options.firstScenario.empty()) argv.insert(argv.end(), {"--first-scenario", options.firstScenario});
     if (options.forge) argv.emplace_back("--forge");
     if (options.compress) argv.emplace_back("--compress");
+    if (options.rosterError) argv.emplace_back("--roster-error");
+    if (!options.privacyAnswers.empty()) {
+        std::string answers;
+        for (const std::string& a : options.privacyAnswers) answers += a + ScriptedXmppOptions::kNextWrite;
+        WriteFile(dir + "/privacy.xml", answers);
+        argv.insert(argv.end(), {"--privacy-answers", dir + "/privacy.xml"});
+    }
     if (!options.stanzas.empty()) {
         WriteFile(dir + "/stanzas.xml", options.stanzas);
         argv.insert(argv.end(), {"--stanzas", dir + "/stanzas.xml"});

@@ -41,6 +41,11 @@ struct ScriptedXmppOptions {
     bool forge = false;
     // zlib stream compression offered (and used both ways once the client asks for it).
     bool compress = false;
+    // The roster request answered with an error (item-not-found) instead of the roster.
+    bool rosterError = false;
+    // The first privacy-list requests answered, in order, with these instead: the iq's type, a
+    // space, then what the iq holds ("result <query .../>", "error ").
+    std::vector<std::string> privacyAnswers;
 
     static ScriptedXmppOptions Scenario(const std::string& name) {
         ScriptedXmppOptions options;

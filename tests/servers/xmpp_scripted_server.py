@@ -30,6 +30,9 @@ the list "game", which denies mallory@localhost.
 --forge: every roster and privacy-list request is first answered by another account
 (mallory@localhost/skarvel, to the client's full JID) with the same id, then by the server: the
 forged roster holds forged@localhost, the forged list allows mallory.
+--roster-error: the roster request is answered with an error (item-not-found).
+--privacy-answers: the first privacy-list requests answered, in order, by the answers of the file
+(each "<iq type> <what the iq holds>", ended by a form feed) instead of the lists.
 --compress: zlib stream compression (XEP-0138) offered once TLS is up; both directions are
 compressed from <compressed/> on, each write flushed.
 
@@ -247,12 +250,20 @@ class Connection:
             self.send("<iq type='result' id='%s'/>" % escape(ident))
         elif query is not None and query.attrs.get("xmlns") == ROSTER_NS and iq.attrs.get("type") == "get":
             self.log("roster-get")
+            if self.options.roster_error:
+                self.send("<iq type='error' id='%s'><query xmlns='%s'/><error type='cancel'><item-not-found "
+                          "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>" % (escape(ident), ROSTER_NS))
+                return self.act()
             self.answer(ident, "<query xmlns='%s'>%s</query>" % (ROSTER_NS, self.options.roster_items),
                         "<query xmlns='%s'>%s</query>" % (ROSTER_NS, FORGED_ROSTER))
             return self.act()
         elif query is not None and query.attrs.get("xmlns") == PRIVACY_NS and iq.attrs.get("type") == "get":
             wanted = query.child("list")
             self.log("privacy-get", wanted.attrs.get("name", "") if wanted is not None else "names")
+            if self.server.privacy_answers:
+                kind, _, body = self.server.privacy_answers.pop(0).partition(" ")
+                self.send("<iq type='%s' id='%s'>%s</iq>" % (kind, escape(ident), body))
+                return True
             if wanted is None:
                 names = "<active name='game'/><default name='game'/><list name='game'/>"
                 self.answer(ident, "<query xmlns='%s'>%s</query>" % (PRIVACY_NS, names),
@@ -365,6 +376,7 @@ class Server:
     def __init__(self, options):
         self.options = options
         self.log = Log(options.log)
+        self.privacy_answers = list(options.privacy_answers)  # taken by the connections in turn
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.tls.load_cert_chain(options.cert)
 
@@ -394,9 +406,13 @@ def main():
     parser.add_argument("--messages", type=int, default=1000, help="the flood's messages")
     parser.add_argument("--forge", action="store_true", help="forged answers ahead of the real ones")
     parser.add_argument("--compress", action="store_true", help="offer zlib stream compression")
+    parser.add_argument("--roster-error", action="store_true", help="answer the roster request with an error")
+    parser.add_argument("--privacy-answers", help="file of the first privacy-list requests' answers")
     options = parser.parse_args()
     options.script = open(options.stanzas, encoding="utf-8").read() if options.stanzas else ""
     options.roster_items = open(options.roster, encoding="utf-8").read() if options.roster else ""
+    answers = open(options.privacy_answers, encoding="utf-8").read() if options.privacy_answers else ""
+    options.privacy_answers = [a for a in answers.split("\f") if a]
     Server(options).serve()
 
 

@@ -47,8 +47,7 @@ bool HasOverlongPart(const std::string& address) {
     if (at == n) return false;
     // An '@' in the resource: the library still reads the text before it as a node.
     const size_t nextSlash = std::min(address.find('/', at + 1), n);
-    return Overlong(0, at) || Overlong(at + 1, nextSlash) ||
-           (nextSlash < n && Overlong(nextSlash + 1, n));
+    return Overlong(0, at) || Overlong(at + 1, nextSlash) || (nextSlash < n && Overlong(nextSlash + 1, n));
 }
 
 bool HoldsUnreadableAddress(const gloox::Tag& tag) {
@@ -328,13 +327,12 @@ void Client::parsePlain(const char* data, size_t size) {
         if (streamRefused) return;
         if (span.dropped == StreamGuard::Pass) continue;
         // A stanza the library must not see is left out whole; the connection goes on.
-        logInstance().warn(gloox::LogAreaClassClientbase,
-                           std::string("stanza left out: ") + Described(span.dropped));
+        logInstance().warn(gloox::LogAreaClassClientbase, std::string("stanza left out: ") + Described(span.dropped));
         parser = std::make_unique<gloox::Parser>(this);
     }
     if (StreamGuard::isFatal(verdict))
-        refuseStream(gloox::ConnParseError, (std::string("stream unreadable (") + Described(verdict) +
-                                             "): ending the connection").c_str());
+        refuseStream(gloox::ConnParseError,
+                     (std::string("stream unreadable (") + Described(verdict) + "): ending the connection").c_str());
 }
 
 bool Client::parse(std::string text) {
@@ -383,7 +381,8 @@ void Client::handleTag(gloox::Tag* tag) {
         return;
     }
     if (LeaveOutUnreadableRosterItems(*tag))
-        logInstance().warn(gloox::LogAreaClassClientbase, "roster item with an address the library cannot read left out");
+        logInstance().warn(gloox::LogAreaClassClientbase,
+                           "roster item with an address the library cannot read left out");
     if (HoldsUnreadableAddress(*tag)) return;
     // A sender the library cannot read would count as none, which is the server's own (a roster
     // push, for one): such a stanza is nobody's.
