@@ -78,7 +78,7 @@ TEST(CompressedStream, AFloodIsParsedAtMostOneReadBudgetPerReceiveInOrder) {
     EXPECT_EQ(session.disconnects, 0);
     ASSERT_EQ(session.bodies.size(), static_cast<size_t>(flood)) << server.LogText();
     int inOrder = 0;
-    while (inOrder < flood && session.bodies[inOrder] == "flood " + std::to_string(inOrder)) ++inOrder;
+    while (inOrder < flood && session.bodies[inOrder] == ScriptedXmppOptions::FloodBody(inOrder)) ++inOrder;
     EXPECT_EQ(inOrder, flood);
     // The shortest message the server sends, as it goes on the wire.
     const std::string shortest =

@@ -35,12 +35,16 @@ struct ScriptedXmppOptions {
     static constexpr char kNextWrite = '\f';
     // The <item/> elements of the roster result.
     std::string rosterItems;
-    // flood: the chat messages "flood 0", "flood 1", ... sent in one write.
+    // flood: the chat messages sent in one write, with the bodies FloodBody(0), FloodBody(1)...
     int messages = 1000;
     // Each roster and privacy-list request answered first by another account, with the same id.
     bool forge = false;
     // zlib stream compression offered (and used both ways once the client asks for it).
     bool compress = false;
+
+    // The body of the flood's message i: alike, so that they compress well, but for every
+    // hundredth, which carries its number.
+    static std::string FloodBody(int i) { return i % 100 == 0 ? "flood " + std::to_string(i) : "flood"; }
 
     static ScriptedXmppOptions Scenario(const std::string& name) {
         ScriptedXmppOptions options;
