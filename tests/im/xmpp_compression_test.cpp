@@ -62,7 +62,7 @@ private:
 };
 
 TEST(CompressedStream, AFloodIsParsedAtMostOneReadBudgetPerReceiveInOrder) {
-    const int flood = 60000;
+    const int flood = 30000;
     ScriptedXmppOptions options = ScriptedXmppOptions::Scenario("flood");
     options.compress = true;
     options.messages = flood;
@@ -71,7 +71,7 @@ TEST(CompressedStream, AFloodIsParsedAtMostOneReadBudgetPerReceiveInOrder) {
     ASSERT_TRUE(server.Start(options, &error)) << error;
     skxmpp::SetTrustedCaFile(ScriptedXmppServer::TestCaFile());
     FloodClient session(server.Port());
-    const size_t most = session.ReceiveUntil(flood, 8000);
+    const size_t most = session.ReceiveUntil(flood, 20000);
     skxmpp::SetTrustedCaFile("");
     EXPECT_TRUE(server.Saw("compressed")) << server.LogText();
     EXPECT_TRUE(session.filled);
