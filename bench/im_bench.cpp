@@ -9,11 +9,14 @@
 //   (c) "IM_GetRoster" for a roster of 1,000 contacts beside jsoncpp building and writing the
 //       same document;
 //   (d) page calls while a connect attempt hangs (a server whose accept queue is full), and the
-//       page's close during it.
+//       page's close during it;
+//   (e) page calls while a flood of small chat messages arrives in zlib stream compression (our
+//       scripted server: much text for little wire), each pass parsing at most its read budget;
+//       every message reaches the page as "IM_OnMessage", in order.
 // The page is the test host's (tests/host) with an instance made in this process, so that the
 // environment rows point at the loopback server and its session trusts the server's test CA
 // (sessiontest::ServerRows); this thread is its browser thread.
-// Usage: skarvel_bench_im [--quick]   (--quick: a tenth of the burst and of the roster)
+// Usage: skarvel_bench_im [--quick]   (--quick: a tenth of the burst, the roster and the flood)
 #include <unistd.h>
 
 #include <gloox/client.h>
@@ -38,11 +41,13 @@
 #include "../tests/im/mgclient_pages.h"
 #include "ejabberdserver.h"
 #include "im/mgclient.h"
+#include "im/xmpp/tcpconnection.h"
 #include "impeers.h"
 #include "loopbackports.h"
 #include "plugin/browser.h"
 #include "plugin/instance.h"
 #include "plugin/pluginthread.h"
+#include "scriptedxmppserver.h"
 #include "testhost.h"
 
 namespace {
@@ -196,6 +201,7 @@ int main(int argc, char** argv) {
     }
     const int burst = 10000 / scale;
     const int contacts = 1000 / scale;
+    const int flood = 300000 / scale;
     const int logins = 5;
 
     testhost::Module::Get();
@@ -366,6 +372,58 @@ int main(int argc, char** argv) {
         Line("plug-in: \"IM_SendMessage\", slowest (target < 250)", slowest, "ms");
         Line("plug-in: the page's close (target < 2000)", closeMs, "ms");
         failures += slowest >= 250 || closeMs >= 2000;
+    }
+    std::printf("(e) page calls while a compressed flood of %d chat messages arrives\n", flood);
+    {
+        ScriptedXmppOptions options = ScriptedXmppOptions::Scenario("flood");
+        options.compress = true;
+        options.messages = flood;
+        ScriptedXmppServer flooding;
+        if (!flooding.Start(options, &error)) Fail(error);
+        sessiontest::ServerRows scripted(flooding.HostWithPort(), "mg.localhost");
+        BenchPage target;
+        // The flood follows the roster's answer at once: the calls begin with the login, and so
+        // with one that sends nothing.
+        target.Login("user");
+        std::vector<double> callMs;
+        int seen = 0, inOrder = 0;
+        uint32_t firstPass = 0, lastPass = 0;
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        auto lastMessage = Clock::now();
+        // Until every message came, or none for 5 s (the IM queue's bounds may have dropped some).
+        while (seen < flood && Clock::now() < end && Clock::now() - lastMessage < std::chrono::seconds(5)) {
+            const auto t0 = Clock::now();
+            target.page.Call("IM_GetRoster");
+            callMs.push_back(Ms(t0, Clock::now()));
+            for (const testhost::Event& e : target.page.TakeEvents()) {
+                if (e.name != "IM_OnMessage" || e.args.size() != 1) continue;
+                if (seen++ == 0) firstPass = target.Passes();
+                lastPass = target.Passes();
+                lastMessage = Clock::now();
+                inOrder += e.args[0].text == "{\"what\":\"" + ScriptedXmppOptions::FloodBody(inOrder) +
+                                                 "\",\"who\":\"peer@localhost\"}\n";
+            }
+            usleep(5000);
+        }
+        const uint32_t passes = std::max(1u, lastPass - firstPass + 1);
+        const uint64_t dropped = target.instance->IMEvents().Dropped();
+        long long messages = 0, text = 0, wire = 0;
+        std::sscanf(flooding.Detail("sent").c_str(), "%lld %lld %lld", &messages, &text, &wire);
+        const double slowest = callMs.empty() ? 0 : *std::max_element(callMs.begin(), callMs.end());
+        const double perBudget = static_cast<double>(skxmpp::ConnectionTCP::kReadBudgetBytes) *
+                                 std::max(1LL, messages) / std::max(1LL, text);
+        Line("bytes of the flood's text", static_cast<double>(text), "");
+        Line("bytes of it written compressed (before TLS)", static_cast<double>(wire), "");
+        Line("messages one read budget of text holds", perBudget, "");
+        Line("worker passes from the first message to the last", passes, "");
+        Line("flood messages per pass (mean: sent / passes)", static_cast<double>(messages) / passes, "");
+        Line("plug-in: messages raised as \"IM_OnMessage\"", seen, "");
+        Line("plug-in: of them in order from the first, none lost", inOrder, "");
+        Line("plug-in: events the IM queue's bounds dropped", static_cast<double>(dropped), "");
+        Line("page calls \"IM_GetRoster\" made meanwhile", static_cast<double>(callMs.size()), "");
+        Line("plug-in: \"IM_GetRoster\" (median)", Median(callMs), "ms");
+        Line("plug-in: \"IM_GetRoster\", slowest (target < 250)", slowest, "ms");
+        failures += slowest >= 250 || inOrder != flood || seen != flood;
     }
     std::printf("%s\n", failures ? "some targets missed" : "every target met");
     return failures ? 1 : 0;

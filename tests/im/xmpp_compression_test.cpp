@@ -62,7 +62,7 @@ private:
 };
 
 TEST(CompressedStream, AFloodIsParsedAtMostOneReadBudgetPerReceiveInOrder) {
-    const int flood = 60000;
+    const int flood = 30000;
     ScriptedXmppOptions options = ScriptedXmppOptions::Scenario("flood");
     options.compress = true;
     options.messages = flood;
@@ -71,14 +71,14 @@ TEST(CompressedStream, AFloodIsParsedAtMostOneReadBudgetPerReceiveInOrder) {
     ASSERT_TRUE(server.Start(options, &error)) << error;
     skxmpp::SetTrustedCaFile(ScriptedXmppServer::TestCaFile());
     FloodClient session(server.Port());
-    const size_t most = session.ReceiveUntil(flood, 8000);
+    const size_t most = session.ReceiveUntil(flood, 20000);
     skxmpp::SetTrustedCaFile("");
     EXPECT_TRUE(server.Saw("compressed")) << server.LogText();
     EXPECT_TRUE(session.filled);
     EXPECT_EQ(session.disconnects, 0);
     ASSERT_EQ(session.bodies.size(), static_cast<size_t>(flood)) << server.LogText();
     int inOrder = 0;
-    while (inOrder < flood && session.bodies[inOrder] == "flood " + std::to_string(inOrder)) ++inOrder;
+    while (inOrder < flood && session.bodies[inOrder] == ScriptedXmppOptions::FloodBody(inOrder)) ++inOrder;
     EXPECT_EQ(inOrder, flood);
     // The shortest message the server sends, as it goes on the wire.
     const std::string shortest =

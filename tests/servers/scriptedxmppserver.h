@@ -35,7 +35,7 @@ struct ScriptedXmppOptions {
     static constexpr char kNextWrite = '\f';
     // The <item/> elements of the roster result.
     std::string rosterItems;
-    // flood: the chat messages "flood 0", "flood 1", ... sent in one write.
+    // flood: the chat messages sent in one write, with the bodies FloodBody(0), FloodBody(1)...
     int messages = 1000;
     // Each roster and privacy-list request answered first by another account, with the same id.
     bool forge = false;
@@ -46,6 +46,10 @@ struct ScriptedXmppOptions {
     // The first privacy-list requests answered, in order, with these instead: the iq's type, a
     // space, then what the iq holds ("result <query .../>", "error ").
     std::vector<std::string> privacyAnswers;
+
+    // The body of the flood's message i: alike, so that they compress well, but for every
+    // hundredth, which carries its number.
+    static std::string FloodBody(int i) { return i % 100 == 0 ? "flood " + std::to_string(i) : "flood"; }
 
     static ScriptedXmppOptions Scenario(const std::string& name) {
         ScriptedXmppOptions options;

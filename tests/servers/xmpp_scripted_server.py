@@ -22,7 +22,9 @@ first connection only, so that a test sees what the client does on its next logi
                  the file --stanzas sent in the clear, behind the first features or behind
                  <proceed/> in the same write (then the login goes on as usual)
   end-stream     the stream is closed (</stream:stream>, then the socket)
-  flood          --messages small chat messages ("flood <i>" in order), all in one write
+  flood          --messages small chat messages in one write, each "flood" and every hundredth
+                 "flood <i>" (i counted from 0), so that their order shows; its
+                 log line is "sent <messages> <bytes of text> <bytes written>" (before TLS)
 
 Privacy lists (XEP-0016) are answered too: the names (one list "game", active and default) and
 the list "game", which denies mallory@localhost.
@@ -152,6 +154,7 @@ class Connection:
         if self.compressor:
             data = self.compressor.compress(data) + self.compressor.flush(zlib.Z_SYNC_FLUSH)
         self.sock.sendall(data)
+        return len(data)
 
     def run(self):
         self.log("connection")
@@ -353,11 +356,14 @@ class Connection:
             pass
         return False
 
-    # One write, so that a compressed stream hands the client much text for little wire.
+    # One write, so that a compressed stream hands the client much text for little wire (about
+    # 300 to 1): the bodies are alike but for every hundredth, which carries its number.
     def send_flood(self):
-        head = "<message from='peer@%s/scripted' to='%s' type='chat'><body>flood " % (DOMAIN, escape(self.jid))
-        self.send("".join("%s%d</body></message>" % (head, i) for i in range(self.options.messages)))
-        self.log("sent", str(self.options.messages))
+        head = "<message from='peer@%s/scripted' to='%s' type='chat'><body>flood" % (DOMAIN, escape(self.jid))
+        text = "".join("%s%s</body></message>" % (head, " %d" % i if i % 100 == 0 else "")
+                       for i in range(self.options.messages))
+        wire = self.send(text)
+        self.log("sent", "%d %d %d" % (self.options.messages, len(text), wire))
         return True
 
 
