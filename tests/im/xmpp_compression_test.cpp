@@ -82,8 +82,8 @@ TEST(CompressedStream, AFloodIsParsedAtMostOneReadBudgetPerReceiveInOrder) {
     EXPECT_EQ(inOrder, flood);
     // The shortest message the server sends, as it goes on the wire.
     const std::string shortest =
-        "<message from='peer@localhost/scripted' to='user@localhost/skarvel' type='chat'><body>flood "
-        "0</body></message>";
+        "<message from='peer@localhost/scripted' to='user@localhost/skarvel' type='chat'><body>" +
+        ScriptedXmppOptions::FloodBody(1) + "</body></message>";
     const size_t bound = skxmpp::ConnectionTCP::kReadBudgetBytes / shortest.size() + 1;
     EXPECT_LE(most, bound) << "messages parsed in one receive; the read budget holds " << bound;
 }
