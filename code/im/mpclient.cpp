@@ -91,12 +91,14 @@ void znMPClient::Disconnect() {
 
 void znMPClient::Send(const gloox::Message& message) {
     Locked lock(mutex);
+    if (!client->established()) return;
     client->send(message);
 }
 
 void znMPClient::Send(gloox::Tag* stanza) {
     std::unique_ptr<gloox::Tag> owned(stanza);
     Locked lock(mutex);
+    if (!client->established()) return;
     client->send(owned.release());
 }
 
@@ -273,6 +275,7 @@ bool znMPClient::IsSubscribedTo(const gloox::JID& jid) { return ReceivesPresence
 
 bool znMPClient::AnswerSubscription(const gloox::JID& jid, bool accept) {
     Locked lock(mutex);
+    if (!client->established()) return true;
     client->rosterManager()->ackSubscriptionRequest(jid, accept);
     return true;
 }
@@ -282,12 +285,14 @@ bool znMPClient::Subscribe(const char* jid, const char* name, const char* messag
     // Without a domain there is nobody to ask.
     if (contact.server().empty()) return true;
     Locked lock(mutex);
+    if (!client->established()) return true;
     client->rosterManager()->subscribe(contact, Text(name), gloox::StringList(), Text(message));
     return true;
 }
 
 bool znMPClient::RemoveRosterItem(const char* jid) {
     Locked lock(mutex);
+    if (!client->established()) return true;
     client->rosterManager()->remove(gloox::JID(Text(jid)));
     return true;
 }
@@ -300,24 +305,28 @@ bool znMPClient::GetRosterJson(std::string& out) {
 
 bool znMPClient::RequestPrivacyListNames() {
     Locked lock(mutex);
+    if (!client->established()) return true;
     client->privacyManager()->requestListNames();
     return true;
 }
 
 bool znMPClient::RequestPrivacyList(const char* name) {
     Locked lock(mutex);
+    if (!client->established()) return true;
     client->privacyManager()->requestList(Text(name));
     return true;
 }
 
 bool znMPClient::RemovePrivacyList(const char* name) {
     Locked lock(mutex);
+    if (!client->established()) return true;
     client->privacyManager()->removeList(Text(name));
     return true;
 }
 
 bool znMPClient::ActivatePrivacyList(const char* name) {
     Locked lock(mutex);
+    if (!client->established()) return true;
     client->privacyManager()->setActive(Text(name));
     return true;
 }
@@ -333,6 +342,7 @@ bool znMPClient::StorePrivacyList(const char* name, const char* json) {
     // A list without items goes nowhere: on the wire it would remove the stored list.
     if (items.empty()) return true;
     Locked lock(mutex);
+    if (!client->established()) return true;
     client->privacyManager()->store(Text(name), items);
     return true;
 }
@@ -350,6 +360,7 @@ std::string znMPClient::SendDataPacketNoFields(const char* component, const char
 
 void znMPClient::Ping(const gloox::JID& to) {
     Locked lock(mutex);
+    if (!client->established()) return;
     client->pingObject().ping(to);
 }
 
@@ -381,6 +392,7 @@ void znMPClient::RemoveIdHandler(gloox::IqHandler* handler) {
 
 void znMPClient::TrackId(gloox::IQ& iq, gloox::IqHandler* handler, int context) {
     Locked lock(mutex);
+    if (!client->established()) return;
     client->send(iq, handler, context);
 }
 

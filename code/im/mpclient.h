@@ -1,8 +1,10 @@
 // znMPClient: the thread-safe XMPP facade, the one door to the XMPP library. It owns the
 // instance's protocol client; every operation takes the facade's recursive mutex, makes
 // one call into the library or the protocol extension, and releases the mutex on every
-// path out. Created by the instance before the worker thread and deleted after it; only
-// the IM session manager calls it (and a launch hands its address to the game core).
+// path out. Nothing the page or the game sends through it goes out before the session is
+// established (skxmpp::Client::established): it is dropped, as without a connection. Created
+// by the instance before the worker thread and deleted after it; only the IM session manager
+// calls it (and a launch hands its address to the game core).
 #pragma once
 
 #include <cstddef>

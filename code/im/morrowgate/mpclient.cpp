@@ -129,6 +129,12 @@ MPDataPacket* MPClient::parsePacket(const gloox::IQ& iq) {
 std::string MPClient::send(MPDataPacket& packet) {
     gloox::Tag* iq = packet.toStanza(componentJid);
     std::string id = packet.getId();
+    // Before the session a packet would go out in the clear or unauthenticated: lost, as
+    // without a connection.
+    if (!established()) {
+        delete iq;
+        return id;
+    }
     // The raw send keeps the attributes as written: type, to, id, and no from.
     send(iq);
     return id;

@@ -226,6 +226,7 @@ void Client::handleConnect(const gloox::ConnectionBase* connection) {
     // The library's parser keeps a half-read stanza until it is destroyed: a new stream starts
     // with a parser that knows nothing of the last one.
     freshParserNeeded = true;
+    connectNotified = false;
     streamRefused = false;
     tlsAnswered = false;
     gloox::Client::handleConnect(connection);
@@ -401,7 +402,7 @@ void Client::handleTag(gloox::Tag* tag) {
 void Client::sendOwnPresence() {
     if (suppressed) return;
     if (gloox::Client::presence().subtype() == gloox::Presence::Invalid) return;
-    if (state() != gloox::StateConnected) return;
+    if (!established()) return;
     gloox::Client::setPresence();
 }
 

@@ -86,6 +86,11 @@ public:
                      const std::string& status = gloox::EmptyString);
     void setPresence();
 
+    // Whether the session is established (bound, after TLS and the login): until then what the
+    // page or the game sends would go out in the clear or before the login, which costs the
+    // connection, so their sends are dropped as without a connection.
+    bool established() const { return connectNotified; }
+
     // Ends roster management; the roster listeners hear nothing from then on.
     void disableRoster();
 
