@@ -301,6 +301,11 @@ TEST(StreamGuard, DropsAStanzaHoldingMarkupGlooxMishandles) {
         {"<message><stream:x>t<stream></stream></stream:x></message>", "likewise, text between"},
         {"<message><x:a><stream:b><c><stream/></c></stream:b></x:a></message>", "likewise, until an element closes"},
         {"<stream:features><stream/></stream:features>", "likewise from the stanza's own name"},
+        {"<stream:x><a><b/><p:stream/></a></stream:x>", "takes it for a new root in a stanza of the streams namespace"},
+        {"<message xmlns='http://etherx.jabber.org/streams'><a><b/><stream/></a></message>", "likewise"},
+        {"<p:message xmlns:p='http://etherx.jabber.org/streams'><stream></stream></p:message>", "likewise"},
+        {"<message xmlns='urn:x' xmlns='http://etherx.jabber.org/stream&#x73;'><stream/></message>",
+         "likewise, by the last declaration, decoded"},
         {"<message><a:b:c/></message>", "fails on a second ':'"},
         {"<message><stream:a:b/></message>", "likewise"},
         {"<message><a x:y:z='1'/></message>", "likewise in an attribute"},
@@ -339,13 +344,21 @@ TEST(StreamGuard, PassesElementsNamedStreamThatGlooxReadsAsElements) {
         "<a xmlns:stream='http://etherx.jabber.org/streams'><stream/></a>",
         "<a stream:stream='1'/>",
     };
-    for (const std::string& child : rows) {
-        SCOPED_TRACE(child);
-        const std::string stream = kHeader + "<message from='a@b'><x xmlns='y'>" + child +
-                                   "</x><body>hi</body></message><message><body>next</body></message>";
+    std::vector<std::string> stanzas;
+    for (const std::string& child : rows)
+        stanzas.push_back("<message from='a@b'><x xmlns='y'>" + child + "</x></message>");
+    // the namespace of the stanza itself decides as well, not the stream's
+    stanzas.push_back("<message xmlns='urn:x'><stream/></message>");
+    stanzas.push_back("<message xmlns:stream='http://etherx.jabber.org/streams'><stream/></message>");
+    stanzas.push_back(
+        "<stream:stream xmlns='http://etherx.jabber.org/streams' "
+        "xmlns:stream='http://etherx.jabber.org/streams'><message><stream/></message>");
+    for (const std::string& stanza : stanzas) {
+        SCOPED_TRACE(stanza);
+        const std::string stream = kHeader + stanza + "<message><body>next</body></message>";
         const Direct direct = Parsed(stream);
         ASSERT_FALSE(direct.error);
-        ASSERT_EQ(direct.delivered.size(), 3U);
+        ASSERT_EQ(direct.delivered.size(), stanza.find("<stream:stream") == 0 ? 4U : 3U);
         const Guarded g = Scan(stream);
         EXPECT_EQ(g.text, stream);
         EXPECT_EQ(g.delivered, direct.delivered);

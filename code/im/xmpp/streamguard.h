@@ -152,7 +152,10 @@ private:
     // gloox keeps the prefix of the last start tag that had one until the next element closes,
     // and gives it to an element named stream that has none.
     bool lastPrefixIsStream = false;
-    bool attrIsStreamNs = false;
+    bool attrIsNs = false;         // the attribute's name, so far, is a start of xmlns:stream
+    bool attrIsStreamNs = false;   // named xmlns:stream, in a tag named stream:stream
+    bool attrIsDefaultNs = false;  // named xmlns
+    bool rootInStreamNs = false;   // the current stanza's root may be in the streams namespace
     bool valueIsStreamNs = false;
     bool declaresStreamNs = false;
 };
