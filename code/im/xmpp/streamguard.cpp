@@ -470,7 +470,14 @@ void StreamGuard::byteInMarkup(char c) {
             if (c != kXmlMarker[matched]) {
                 fail(Malformed, at);  // a processing instruction; gloox reads some as start tags
             } else if (++matched == Length(kXmlMarker)) {
-                lex = Lex::AfterValue;  // white space must follow
+                lex = Lex::AfterXmlMarker;
+            }
+            return;
+        case Lex::AfterXmlMarker:
+            if (IsSpace(c)) {
+                lex = Lex::Space;
+            } else {
+                fail(Malformed, at);  // gloox fails on <?xml?>
             }
             return;
         case Lex::Text:

@@ -68,22 +68,23 @@ public:
 
 private:
     enum class Lex : uint8_t {
-        Text,           // character data, inside a stanza or between stanzas
-        Reference,      // after '&', up to ';'
-        Open,           // after '<'
-        StartName,      // the element name of a start tag
-        EndName,        // the element name of an end tag, after "</"
-        Space,          // white space inside a tag, before an attribute or the tag's end
-        AttrName,       // an attribute's name
-        AfterAttrName,  // white space before '='
-        BeforeValue,    // after '=', before the opening quote
-        Value,          // inside a quoted value
-        AfterValue,     // after the closing quote: white space, '/', '?' or '>' must follow
-        Slash,          // after the '/' of an empty-element tag
-        Question,       // after the '?' that ends the XML declaration
-        CDataMarker,    // "[CDATA[" after "<!"
-        XmlMarker,      // "xml" after "<?"
-        CData,          // inside a CDATA section, up to "]]>"
+        Text,            // character data, inside a stanza or between stanzas
+        Reference,       // after '&', up to ';'
+        Open,            // after '<'
+        StartName,       // the element name of a start tag
+        EndName,         // the element name of an end tag, after "</"
+        Space,           // white space inside a tag, before an attribute or the tag's end
+        AttrName,        // an attribute's name
+        AfterAttrName,   // white space before '='
+        BeforeValue,     // after '=', before the opening quote
+        Value,           // inside a quoted value
+        AfterValue,      // after the closing quote: white space, '/', '?' or '>' must follow
+        Slash,           // after the '/' of an empty-element tag
+        Question,        // after the '?' that ends the XML declaration
+        CDataMarker,     // "[CDATA[" after "<!"
+        XmlMarker,       // "xml" after "<?"
+        AfterXmlMarker,  // white space must follow
+        CData,           // inside a CDATA section, up to "]]>"
     };
     enum class TagKind : uint8_t { Start, End, Declaration };
 
