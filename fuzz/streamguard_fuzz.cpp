@@ -1,43 +1,26 @@
-// The stream guard over any bytes: never a crash; the same verdict whether the stream comes in
-// one piece, one byte at a time or in the pieces the input picks; and nothing it lets through
-// makes gloox's parser, fed the same pieces behind it as the client feeds them, deliver a stanza
-// nested deeper than the guard's bound.
+// The stream guard over any bytes, with gloox's parser behind it as the client puts it (the
+// spans fed, a fresh parser at each dropped stanza): never a crash; the same verdict and the
+// same forwarded text, drops in the same places, whether the stream comes in one piece, one byte
+// at a time or in the pieces the input picks; no stanza the parser delivers nested deeper than
+// the guard's bound; and no parse error unless the guard ends the stream over it, without a drop
+// going on past it.
 // Input: one byte for the depth bound, one for the byte bound and the pieces, then the stream.
-#include <gloox/parser.h>
-#include <gloox/tag.h>
-#include <gloox/taghandler.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "../tests/im/glooxdepth.h"
-#include "im/xmpp/streamguard.h"
+#include "../tests/im/guardedparse.h"
 
 namespace {
 
-using skxmpp::StreamGuard;
+void Check(const Guarded& run, size_t maxDepth) {
+    if (run.deepest > maxDepth) abort();
+    if (run.parseError && (!skxmpp::StreamGuard::isFatal(run.verdict) || run.dropAfterParseError)) abort();
+}
 
-// Feeds the guard and, while it passes, the parser; `cut` gives each piece's length.
-template <typename Cut>
-StreamGuard::Verdict Run(const std::string& stream, size_t maxDepth, size_t maxBytes, Cut cut) {
-    StreamGuard guard(maxDepth, maxBytes);
-    DeepestStanza deepest;
-    gloox::Parser parser(&deepest);
-    StreamGuard::Verdict verdict = StreamGuard::Pass;
-    bool parsing = true;
-    for (size_t at = 0; at < stream.size();) {
-        const size_t n = std::min(stream.size() - at, cut());
-        verdict = guard.feed(stream.data() + at, n);
-        if (verdict == StreamGuard::Pass && parsing) {
-            std::string piece = stream.substr(at, n);
-            parsing = parser.feed(piece) == -1;
-            if (deepest.depth > maxDepth) abort();
-        }
-        at += n;
-    }
-    return verdict;
+void Same(const Guarded& run, const Guarded& whole, size_t maxDepth) {
+    Check(run, maxDepth);
+    if (!SameForwarding(run, whole)) abort();
 }
 
 }  // namespace
@@ -48,13 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t maxBytes = 16 + size_t{data[1]} * 8;
     const std::string stream(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-    const StreamGuard::Verdict whole = Run(stream, maxDepth, maxBytes, [&] { return stream.size(); });
-    if (Run(stream, maxDepth, maxBytes, [] { return size_t{1}; }) != whole) abort();
+    const Guarded whole = RunGuarded(
+        stream, maxDepth, maxBytes, [&] { return stream.size(); }, false);
+    Check(whole, maxDepth);
+    Same(RunGuarded(
+             stream, maxDepth, maxBytes, [] { return size_t{1}; }, false),
+         whole, maxDepth);
     uint32_t state = data[1] * 2654435761U + 1;
     const auto pieces = [&] {
         state = state * 1103515245U + 12345U;
         return size_t{1} + (state >> 16) % 16;
     };
-    if (Run(stream, maxDepth, maxBytes, pieces) != whole) abort();
+    Same(RunGuarded(stream, maxDepth, maxBytes, pieces, false), whole, maxDepth);
     return 0;
 }

@@ -37,16 +37,32 @@ inline std::string DropMark(skxmpp::StreamGuard::Verdict v) { return std::string
 
 struct Guarded {
     skxmpp::StreamGuard::Verdict verdict = skxmpp::StreamGuard::Pass;
-    // The bytes forwarded with a DropMark at each drop. The head of an offending tag that began
-    // in an earlier piece is left out, so that the text is the same however the stream is cut.
-    std::string text;
-    size_t drops = 0;
-    std::vector<std::string> delivered;  // each stanza the parsers delivered, and the DropMarks
-    size_t deepest = 0;                  // of any stanza delivered, the stream root not counted
-    bool parseError = false;             // a parser failed on forwarded bytes
-    bool dropAfterParseError = false;    // the stream went on after that, in a fresh parser
-    bool headNotAtPieceStart = false;    // an offending tag's head was forwarded though it began in the piece
+    std::vector<std::string> forwarded{1};            // the bytes forwarded up to each drop, and after the last
+    std::vector<skxmpp::StreamGuard::Verdict> drops;  // why each was dropped
+    std::vector<bool> dropAtPieceStart;               // whether the span before it ended at the piece's start
+    std::string text;                                 // all forwarded, with a DropMark at each drop
+    std::vector<std::string> delivered;               // each stanza the parsers delivered, and the DropMarks
+    size_t deepest = 0;                               // of any stanza delivered, the stream root not counted
+    bool parseError = false;                          // a parser failed on forwarded bytes
+    bool dropAfterParseError = false;                 // the stream went on after that, in a fresh parser
 };
+
+// Whether a run of the stream in other pieces forwarded the same as in one: the same drops, the
+// same bytes between them, except that before a drop it may hold the head of the offending tag
+// when that tag began in an earlier piece (a '<' and what followed it in that piece).
+inline bool SameForwarding(const Guarded& cut, const Guarded& whole) {
+    if (cut.verdict != whole.verdict || cut.drops != whole.drops) return false;
+    for (size_t i = 0; i < whole.forwarded.size(); ++i) {
+        const std::string& a = cut.forwarded[i];
+        const std::string& b = whole.forwarded[i];
+        if (i + 1 == whole.forwarded.size()) return a == b;
+        if (a.compare(0, b.size(), b) != 0) return false;
+        const std::string head = a.substr(std::min(a.size(), b.size()));
+        if (head.empty()) continue;
+        if (!cut.dropAtPieceStart[i] || head[0] != '<' || head.find('<', 1) != std::string::npos) return false;
+    }
+    return true;
+}
 
 class GuardedParse : public DeepestStanza {
 public:
@@ -56,19 +72,25 @@ public:
     void feed(const std::string& stream, size_t at, size_t n) {
         const skxmpp::StreamGuard::Verdict verdict = guard.feed(stream.data() + at, n, spans);
         for (const skxmpp::StreamGuard::Span& span : spans) {
-            result.text.append(stream, at + span.begin, span.end - span.begin);
+            result.forwarded.back().append(stream, at + span.begin, span.end - span.begin);
             parse(stream.substr(at + span.begin, span.end - span.begin));
             if (span.dropped == skxmpp::StreamGuard::Pass) continue;
-            dropped(stream, at + span.end, span.end == 0);
-            result.text += DropMark(span.dropped);
+            if (result.parseError) result.dropAfterParseError = true;
+            parser = std::make_unique<gloox::Parser>(this);
+            result.forwarded.emplace_back();
+            result.drops.push_back(span.dropped);
+            result.dropAtPieceStart.push_back(span.end == 0);
             result.delivered.push_back(DropMark(span.dropped));
-            ++result.drops;
         }
         result.verdict = verdict;
     }
 
     Guarded finish() {
         result.deepest = depth;
+        for (size_t i = 0; i < result.forwarded.size(); ++i) {
+            result.text += result.forwarded[i];
+            if (i < result.drops.size()) result.text += DropMark(result.drops[i]);
+        }
         return result;
     }
 
@@ -76,19 +98,6 @@ private:
     void parse(std::string piece) {
         if (piece.empty() || result.parseError) return;
         if (parser->feed(piece) != -1) result.parseError = true;
-    }
-
-    // The offending tag starts at the '<' at or before `end`: its head, if any, was forwarded
-    // from an earlier piece.
-    void dropped(const std::string& stream, size_t end, bool atPieceStart) {
-        size_t tag = end < stream.size() && stream[end] == '<' ? end : stream.rfind('<', end);
-        if (tag == std::string::npos) tag = end;
-        if (tag < end) {
-            if (!atPieceStart) result.headNotAtPieceStart = true;
-            result.text.resize(result.text.size() - std::min(result.text.size(), end - tag));
-        }
-        if (result.parseError) result.dropAfterParseError = true;
-        parser = std::make_unique<gloox::Parser>(this);
     }
 
     void handleTag(gloox::Tag* tag) override {

@@ -35,11 +35,10 @@ Guarded Run(const std::string& stream, Bounds bounds, Cut cut) {
 
 void ExpectSame(const Guarded& cut, const Guarded& whole, const std::string& how) {
     EXPECT_STREQ(VerdictName(cut.verdict), VerdictName(whole.verdict)) << how;
-    EXPECT_TRUE(cut.text == whole.text) << how << ": forwarded\n"
-                                        << cut.text.substr(0, 2000) << "\nnot\n"
-                                        << whole.text.substr(0, 2000);
+    EXPECT_TRUE(SameForwarding(cut, whole)) << how << ": forwarded\n"
+                                            << cut.text.substr(0, 2000) << "\nnot\n"
+                                            << whole.text.substr(0, 2000);
     EXPECT_TRUE(cut.delivered == whole.delivered) << how << ": other stanzas delivered";
-    EXPECT_FALSE(cut.headNotAtPieceStart) << how;
 }
 
 // The stream in one piece, after checking that one byte at a time and random cuts forward the
@@ -277,7 +276,7 @@ TEST(StreamGuard, DropsAStanzaOfTooManyElementsOrAttributes) {
         SCOPED_TRACE(row.what);
         const Guarded g = Scan(row.stream + "<presence/>", {8, 64 << 20});
         EXPECT_STREQ(VerdictName(g.verdict), row.verdict);
-        EXPECT_EQ(g.drops, row.drops);
+        EXPECT_EQ(g.drops.size(), row.drops);
         if (row.drops > 0) {
             EXPECT_EQ(g.delivered.at(g.delivered.size() - 2), DropMark(StreamGuard::TooManyNodes));
         }
@@ -301,6 +300,11 @@ TEST(StreamGuard, DropsAStanzaHoldingMarkupGlooxMishandles) {
         {"<message><stream:x>t<stream></stream></stream:x></message>", "likewise, text between"},
         {"<message><x:a><stream:b><c><stream/></c></stream:b></x:a></message>", "likewise, until an element closes"},
         {"<stream:features><stream/></stream:features>", "likewise from the stanza's own name"},
+        {"<stream:x><a><b/><p:stream/></a></stream:x>", "takes it for a new root in a stanza of the streams namespace"},
+        {"<message xmlns='http://etherx.jabber.org/streams'><a><b/><stream/></a></message>", "likewise"},
+        {"<p:message xmlns:p='http://etherx.jabber.org/streams'><stream></stream></p:message>", "likewise"},
+        {"<message xmlns='urn:x' xmlns='http://etherx.jabber.org/stream&#x73;'><stream/></message>",
+         "likewise, by the last declaration, decoded"},
         {"<message><a:b:c/></message>", "fails on a second ':'"},
         {"<message><stream:a:b/></message>", "likewise"},
         {"<message><a x:y:z='1'/></message>", "likewise in an attribute"},
@@ -339,13 +343,21 @@ TEST(StreamGuard, PassesElementsNamedStreamThatGlooxReadsAsElements) {
         "<a xmlns:stream='http://etherx.jabber.org/streams'><stream/></a>",
         "<a stream:stream='1'/>",
     };
-    for (const std::string& child : rows) {
-        SCOPED_TRACE(child);
-        const std::string stream = kHeader + "<message from='a@b'><x xmlns='y'>" + child +
-                                   "</x><body>hi</body></message><message><body>next</body></message>";
+    std::vector<std::string> stanzas;
+    for (const std::string& child : rows)
+        stanzas.push_back("<message from='a@b'><x xmlns='y'>" + child + "</x></message>");
+    // the namespace of the stanza itself decides as well, not the stream's
+    stanzas.push_back("<message xmlns='urn:x'><stream/></message>");
+    stanzas.push_back("<message xmlns:stream='http://etherx.jabber.org/streams'><stream/></message>");
+    stanzas.push_back(
+        "<stream:stream xmlns='http://etherx.jabber.org/streams' "
+        "xmlns:stream='http://etherx.jabber.org/streams'><message><stream/></message>");
+    for (const std::string& stanza : stanzas) {
+        SCOPED_TRACE(stanza);
+        const std::string stream = kHeader + stanza + "<message><body>next</body></message>";
         const Direct direct = Parsed(stream);
         ASSERT_FALSE(direct.error);
-        ASSERT_EQ(direct.delivered.size(), 3U);
+        ASSERT_EQ(direct.delivered.size(), stanza.find("<stream:stream") == 0 ? 4U : 3U);
         const Guarded g = Scan(stream);
         EXPECT_EQ(g.text, stream);
         EXPECT_EQ(g.delivered, direct.delivered);
@@ -381,7 +393,7 @@ TEST(StreamGuard, EndsTheStreamAtAStanzaOrARunOneByteOverTheBound) {
         EXPECT_EQ(at.delivered.back(), "<presence/>");
         const Guarded over = Scan(c.head + overBound + "<presence/>", {8, bound});
         EXPECT_STREQ(VerdictName(over.verdict), "TooLarge");
-        if (over.drops == 0) {
+        if (over.drops.empty()) {
             EXPECT_EQ(over.text, c.head + overBound.substr(0, bound)) << "up to the bound exactly";
         }
     }
@@ -483,13 +495,14 @@ TEST(StreamGuard, EndsTheStreamAtMarkupItCannotFollow) {
         {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' xmlns::stream='y'>", "likewise"},
         {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' id='\"'>", "ends the value at '\"'"},
         {"<?xml version='1.0' a:b:c='1'?>", "fails on the second ':'"},
+        {"<?xml?>", "fails on it"},
     };
     for (const MalformedCase& c : cases) {
         SCOPED_TRACE(c.text + " (gloox " + c.gloox + ")");
         const std::string stream = kHeader + "<presence/>" + c.text;
         const Guarded g = Scan(stream);
         EXPECT_STREQ(VerdictName(g.verdict), "Malformed");
-        EXPECT_EQ(g.drops, 0U);
+        EXPECT_TRUE(g.drops.empty());
         EXPECT_EQ(stream.compare(0, g.text.size(), g.text), 0);
         EXPECT_LT(g.text.size(), stream.size());
     }

@@ -10,6 +10,7 @@ namespace {
 constexpr char kStreamName[] = "stream:stream";
 constexpr char kStreamLocalName[] = "stream";
 constexpr char kStreamNsAttr[] = "xmlns:stream";
+constexpr char kDefaultNsAttr[] = "xmlns";
 constexpr char kStreamNs[] = "http://etherx.jabber.org/streams";
 constexpr char kCDataMarker[] = "[CDATA[";
 constexpr char kXmlMarker[] = "xml";
@@ -233,10 +234,13 @@ size_t StreamGuard::valueRun(size_t from) {
     if (!count(special, 1)) return size;
     const char c = data[special];
     if (c == quote) {
-        if (attrIsStreamNs) declaresStreamNs = valueIsStreamNs && matched == Length(kStreamNs);
+        const bool isStreamNs = valueIsStreamNs && matched == Length(kStreamNs);
+        if (attrIsStreamNs) declaresStreamNs = isStreamNs;
+        if (attrIsDefaultNs && isStreamNs) rootInStreamNs = true;
         lex = Lex::AfterValue;
     } else if (c == '&') {
-        valueIsStreamNs = false;  // gloox would decode it; a header written so is not taken as one
+        valueIsStreamNs = false;                     // gloox would decode it; a header written so is not taken as one
+        if (attrIsDefaultNs) rootInStreamNs = true;  // nor is such a stanza taken for safe
         beginReference(Lex::Value);
     } else if (c == '"') {
         valueIsStreamNs = false;
@@ -313,22 +317,27 @@ void StreamGuard::endName() {
     if (kind != TagKind::Start || skipping) return;
     // Measured on gloox 1.0.24: inside a stanza an element named stream whose prefix is stream,
     // its own or one left from an earlier tag, is taken for a new stream root or the stream's end,
-    // whatever namespace the prefix has; any other element named stream is an element.
+    // whatever namespace the prefix has.
+    // An element named stream, whatever its prefix, is taken for a new stream root inside a
+    // stanza whose root is in the streams namespace: one with the prefix stream, or one that
+    // declares it (here: any prefix, any xmlns that may be it).
     const bool streamPrefix = hasPrefix ? prefixIsStream : lastPrefixIsStream;
     if (hasPrefix) lastPrefixIsStream = prefixIsStream;
-    if (depth > 0 && localIsStream && streamPrefix) mishandled(false);
+    if (depth == 0) rootInStreamNs = hasPrefix;
+    if (depth > 0 && localIsStream && (streamPrefix || rootInStreamNs)) mishandled(false);
 }
 
 void StreamGuard::attrNameByte(char c) {
     if (c == ':' && (!attrNameStarted || ++colons > 1)) colonMisplaced(false);
     lastWasColon = c == ':';
     attrNameStarted = true;
-    if (attrIsStreamNs) attrIsStreamNs = matched < Length(kStreamNsAttr) && c == kStreamNsAttr[matched++];
+    if (attrIsNs) attrIsNs = matched < Length(kStreamNsAttr) && c == kStreamNsAttr[matched++];
 }
 
 void StreamGuard::endAttrName() {
     if (lastWasColon) colonMisplaced(false);
-    attrIsStreamNs = attrIsStreamNs && matched == Length(kStreamNsAttr);
+    attrIsStreamNs = attrIsNs && matched == Length(kStreamNsAttr) && nameIsStream;
+    attrIsDefaultNs = attrIsNs && matched == Length(kDefaultNsAttr);
     if (!skipping && ++nodes > kMaxStanzaNodes) tooManyNodes();
 }
 
@@ -395,7 +404,7 @@ void StreamGuard::byteInMarkup(char c) {
                 colons = 0;
                 lastWasColon = false;
                 attrNameStarted = false;
-                attrIsStreamNs = kind == TagKind::Start && depth == 0 && nameIsStream;
+                attrIsNs = kind == TagKind::Start && depth == 0 && !skipping;
                 attrNameByte(c);
                 lex = Lex::AttrName;
             } else {
@@ -427,7 +436,7 @@ void StreamGuard::byteInMarkup(char c) {
             if (c == '\'' || c == '"') {
                 quote = c;
                 matched = 0;
-                valueIsStreamNs = attrIsStreamNs;
+                valueIsStreamNs = attrIsStreamNs || attrIsDefaultNs;
                 lex = Lex::Value;
             } else if (!IsSpace(c)) {
                 fail(Malformed, at);
@@ -461,7 +470,14 @@ void StreamGuard::byteInMarkup(char c) {
             if (c != kXmlMarker[matched]) {
                 fail(Malformed, at);  // a processing instruction; gloox reads some as start tags
             } else if (++matched == Length(kXmlMarker)) {
-                lex = Lex::AfterValue;  // white space must follow
+                lex = Lex::AfterXmlMarker;
+            }
+            return;
+        case Lex::AfterXmlMarker:
+            if (IsSpace(c)) {
+                lex = Lex::Space;
+            } else {
+                fail(Malformed, at);  // gloox fails on <?xml?>
             }
             return;
         case Lex::Text:

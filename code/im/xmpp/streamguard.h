@@ -68,22 +68,23 @@ public:
 
 private:
     enum class Lex : uint8_t {
-        Text,           // character data, inside a stanza or between stanzas
-        Reference,      // after '&', up to ';'
-        Open,           // after '<'
-        StartName,      // the element name of a start tag
-        EndName,        // the element name of an end tag, after "</"
-        Space,          // white space inside a tag, before an attribute or the tag's end
-        AttrName,       // an attribute's name
-        AfterAttrName,  // white space before '='
-        BeforeValue,    // after '=', before the opening quote
-        Value,          // inside a quoted value
-        AfterValue,     // after the closing quote: white space, '/', '?' or '>' must follow
-        Slash,          // after the '/' of an empty-element tag
-        Question,       // after the '?' that ends the XML declaration
-        CDataMarker,    // "[CDATA[" after "<!"
-        XmlMarker,      // "xml" after "<?"
-        CData,          // inside a CDATA section, up to "]]>"
+        Text,            // character data, inside a stanza or between stanzas
+        Reference,       // after '&', up to ';'
+        Open,            // after '<'
+        StartName,       // the element name of a start tag
+        EndName,         // the element name of an end tag, after "</"
+        Space,           // white space inside a tag, before an attribute or the tag's end
+        AttrName,        // an attribute's name
+        AfterAttrName,   // white space before '='
+        BeforeValue,     // after '=', before the opening quote
+        Value,           // inside a quoted value
+        AfterValue,      // after the closing quote: white space, '/', '?' or '>' must follow
+        Slash,           // after the '/' of an empty-element tag
+        Question,        // after the '?' that ends the XML declaration
+        CDataMarker,     // "[CDATA[" after "<!"
+        XmlMarker,       // "xml" after "<?"
+        AfterXmlMarker,  // white space must follow
+        CData,           // inside a CDATA section, up to "]]>"
     };
     enum class TagKind : uint8_t { Start, End, Declaration };
 
@@ -152,7 +153,10 @@ private:
     // gloox keeps the prefix of the last start tag that had one until the next element closes,
     // and gives it to an element named stream that has none.
     bool lastPrefixIsStream = false;
-    bool attrIsStreamNs = false;
+    bool attrIsNs = false;         // the attribute's name, so far, is a start of xmlns:stream
+    bool attrIsStreamNs = false;   // named xmlns:stream, in a tag named stream:stream
+    bool attrIsDefaultNs = false;  // named xmlns
+    bool rootInStreamNs = false;   // the current stanza's root may be in the streams namespace
     bool valueIsStreamNs = false;
     bool declaresStreamNs = false;
 };
