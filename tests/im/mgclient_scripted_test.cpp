@@ -354,3 +354,44 @@ TEST(ScriptedSession, ARosterItemTheLibraryCannotReadIsLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page keeps calling while the session logs in: nothing of it goes out before the session
+// is established (in the clear it broke the TLS handshake, and the login with it, for as long as
+// the calls went on), and the session comes up at the first attempt.
+TEST(ScriptedSession, ThePagesCallsDuringTheLoginSendNothingBeforeTheSession) {
+    ScriptedXmppServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(ScriptedXmppOptions(), &error)) << error;
+    ScriptedRows env(server);
+    PresenceLog log;
+    Session session(log);
+    int calls = 0;
+    const bool up = session.RunUntil([&] {
+        ++calls;
+        session.manager.SendMessage("peer@localhost", "early");
+        session.manager.Subscribe("carl");
+        session.manager.RequestPrivacyListNames();
+        session.manager.SendGetId();
+        return log.filled;
+    });
+    session.manager.SendMessage("peer@localhost", "late");
+    session.RunUntil([&] { return Mentions(LinesOf(server, 1), "late"); }, 3000);
+    ASSERT_TRUE(up) << server.LogText();
+    EXPECT_GT(calls, 1);
+    EXPECT_EQ(log.disconnects, 0);
+    EXPECT_EQ(log.session, (std::vector<std::string>{"connected", "filled"}));
+    const std::vector<std::string> lines = LinesOf(server, 1);
+    bool established = false;
+    for (const std::string& line : lines) {
+        if (line == "1 session") established = true;
+        if (established || line.rfind("1 stanza ", 0) != 0) continue;
+        for (const char* early : {"<message", "<presence", "jabber:iq:roster", "jabber:iq:privacy", "mgxml"})
+            EXPECT_EQ(line.find(early), std::string::npos) << "before the session: " << line;
+    }
+    EXPECT_TRUE(established) << server.LogText();
+    EXPECT_TRUE(Mentions(lines, "late")) << server.LogText();
+}
+
+}  // namespace
