@@ -410,6 +410,25 @@ TEST_F(XmppClientTest, PingsBothWaysReachEveryHandlerAndIncomingPingsGetAnEmptyR
     EXPECT_EQ(std::string::npos, answer.find("<ping")) << answer;
     EXPECT_EQ(std::string::npos, answer.find("<error")) << answer;
     EXPECT_EQ(std::string::npos, s.incoming.Find({"id='" + lost + "'"}).find("iq")) << "the lost ping got an answer";
+
+    // A pong nobody asked for, or one under the id of our ping from someone it did not go to, is
+    // no answer: a peer could keep a dead session looking alive.
+    once.events.clear();
+    const std::string pending = ping.ping(gloox::JID("offline@localhost/never"));
+    for (const std::string& id : {std::string("unasked"), pending}) {
+        for (const char* type : {"result", "error"}) {
+            auto* pong = new gloox::Tag("iq", "type", type);
+            pong->addAttribute("to", s.client.jid().full());
+            pong->addAttribute("id", id);
+            new gloox::Tag(pong, "ping", "xmlns", "urn:xmpp:ping");
+            peer.Send(pong);
+        }
+    }
+    peer.client().send(gloox::Message(gloox::Message::Chat, s.client.jid(), "after the pongs"));
+    ASSERT_TRUE(s.Until([&] { return !s.incoming.Find({"after the pongs"}).empty(); }));
+    // The ping itself is answered by the server, with an error, once it has found nobody.
+    ASSERT_TRUE(s.Until([&] { return !once.events.empty(); }));
+    EXPECT_EQ(std::vector<std::string>{"pong-error"}, once.events);
 }
 
 // The server pings a client that was quiet for a second and ends the session of one that leaves
