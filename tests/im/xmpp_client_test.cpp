@@ -413,22 +413,28 @@ TEST_F(XmppClientTest, PingsBothWaysReachEveryHandlerAndIncomingPingsGetAnEmptyR
 
     // A pong nobody asked for, or one under the id of our ping from someone it did not go to, is
     // no answer: a peer could keep a dead session looking alive.
+    // The peer reads nothing meanwhile, so its own answer to our ping comes only at the end;
+    // another account forges the pongs.
+    XmppPeer forger(*server, "hubpeer", kPassword);
+    ASSERT_TRUE(forger.LogIn());
     once.events.clear();
-    const std::string pending = ping.ping(gloox::JID("offline@localhost/never"));
+    const std::string pending = ping.ping(peer.Jid());
     for (const std::string& id : {std::string("unasked"), pending}) {
         for (const char* type : {"result", "error"}) {
             auto* pong = new gloox::Tag("iq", "type", type);
             pong->addAttribute("to", s.client.jid().full());
             pong->addAttribute("id", id);
             new gloox::Tag(pong, "ping", "xmlns", "urn:xmpp:ping");
-            peer.Send(pong);
+            forger.Send(pong);
         }
     }
-    peer.client().send(gloox::Message(gloox::Message::Chat, s.client.jid(), "after the pongs"));
+    forger.client().send(gloox::Message(gloox::Message::Chat, s.client.jid(), "after the pongs"));
     ASSERT_TRUE(s.Until([&] { return !s.incoming.Find({"after the pongs"}).empty(); }));
-    // The ping itself is answered by the server, with an error, once it has found nobody.
+    s.Pump(100);
+    EXPECT_TRUE(once.events.empty()) << once.events.front();
+    peer.Pump(200);
     ASSERT_TRUE(s.Until([&] { return !once.events.empty(); }));
-    EXPECT_EQ(std::vector<std::string>{"pong-error"}, once.events);
+    EXPECT_EQ(std::vector<std::string>{"pong"}, once.events);
 }
 
 // The server pings a client that was quiet for a second and ends the session of one that leaves
