@@ -296,6 +296,30 @@ TEST_F(XmppClientTest, ARosterErrorFromAnotherAccountIsNoAnswer) {
     EXPECT_EQ((std::vector<std::string>{"primary:roster", "extra:roster", "primary:self", "extra:self"}), heard);
 }
 
+// A request the player makes while disconnected (a subscription from the page) is kept by the
+// library under an id that can be guessed but never goes out: another account's "answer" to it
+// on the next connection is no answer, and its roster items are not taken.
+TEST(XmppServerAnswers, AnAnswerToARequestMadeWhileDisconnectedIsNotTakenFromAnotherAccount) {
+    TrustedTestCa trust;
+    Session s(ScriptedXmppServer::Host(), 1, "order");
+    const std::string subscription = NextIds(s.client, 1).front();  // the id the request takes
+    s.client.rosterManager()->subscribe(gloox::JID("bob@" + ScriptedXmppServer::Host()));
+    ScriptedXmppServer server;
+    std::string error;
+    ASSERT_TRUE(
+        server.Start(ScriptedXmppOptions::Script("<iq type='result' id='" + subscription + "' from='mallory@" +
+                                                 ScriptedXmppServer::Host() +
+                                                 "/x'><query xmlns='jabber:iq:roster'><item jid='forged@localhost' "
+                                                 "subscription='both'/></query></iq>"),
+                     &error))
+        << error;
+    s.client.setPort(server.Port());
+    ASSERT_TRUE(s.LogIn()) << server.LogText();
+    ASSERT_TRUE(s.Until([&] { return server.Saw("action-done"); })) << server.LogText();
+    s.Pump(300);
+    EXPECT_EQ(s.client.rosterManager()->getRosterItem(gloox::JID("forged@localhost")), nullptr);
+}
+
 TEST_F(XmppClientTest, WithoutRosterManagementConnectPresenceAndRosterFilledFollowAtOnce) {
     Session s(*server, "bare");
     s.client.disableRoster();
