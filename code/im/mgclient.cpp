@@ -17,6 +17,7 @@
 #include "im/morrowgate/mpdatapacket.h"
 #include "im/mpclient.h"
 #include "im/packethandlers.h"
+#include "im/xmpp/address.h"
 #include "im/xmpp/client.h"
 #include "im/xmpp/tcpconnection.h"
 #include "plugin/jsonnumbers.h"
@@ -476,6 +477,8 @@ bool znMGClient::GetRosterJson(std::string& out) {
 }
 
 bool znMGClient::SendMessage(const char* to, const char* body) {
+    // An address the library cannot read safely goes nowhere, whoever gave it to the page.
+    if (skxmpp::HasUnreadablePart(Text(to))) return true;
     if (mpClient) mpClient->Send(gloox::Message(gloox::Message::Chat, gloox::JID(Text(to)), Text(body)));
     return true;
 }
@@ -499,7 +502,7 @@ bool znMGClient::Unsubscribe(const char* jid) {
 
 bool znMGClient::AnswerSubscribeRequest(const char* name, bool accept) {
     const std::string jid = Text(name) + "@" + server;
-    if (!mpClient) return true;
+    if (!mpClient || skxmpp::HasUnreadablePart(jid)) return true;
     mpClient->AnswerSubscription(gloox::JID(jid), accept);
     if (accept)
         Subscribe(name);

@@ -4,6 +4,7 @@
 #include "im/morrowgate/mpdatapacket.h"
 #include "im/privacylistjson.h"
 #include "im/rosterjson.h"
+#include "im/xmpp/address.h"
 #include "im/xmpp/ping.h"
 #include "im/xmpp/privacymanager.h"
 #include "im/xmpp/tcpconnection.h"
@@ -281,6 +282,7 @@ bool znMPClient::AnswerSubscription(const gloox::JID& jid, bool accept) {
 }
 
 bool znMPClient::Subscribe(const char* jid, const char* name, const char* message) {
+    if (skxmpp::HasUnreadablePart(Text(jid))) return true;
     const gloox::JID contact(Text(jid));
     // Without a domain there is nobody to ask.
     if (contact.server().empty()) return true;
@@ -291,6 +293,7 @@ bool znMPClient::Subscribe(const char* jid, const char* name, const char* messag
 }
 
 bool znMPClient::RemoveRosterItem(const char* jid) {
+    if (skxmpp::HasUnreadablePart(Text(jid))) return true;
     Locked lock(mutex);
     if (!client->established()) return true;
     client->rosterManager()->remove(gloox::JID(Text(jid)));

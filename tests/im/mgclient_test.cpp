@@ -26,6 +26,7 @@
 #include "im/morrowgate/mpdatapacket.h"
 #include "im/mpclient.h"
 #include "im/packethandlers.h"
+#include "im/xmpp/address.h"
 #include "loopbackports.h"
 #include "skarvel_settings.h"
 
@@ -905,6 +906,19 @@ TEST_F(MGClientTest, AListWhoseItemHasAValueButNoKindIsRefusedNotBroadened) {
         {R"({"items":[{"type":"jid","action":"deny","value":"v@x"}]})", true},
     };
     for (const auto& row : rows) EXPECT_EQ(manager->SetPrivacyList("list", row.json), row.stored) << row.json;
+}
+
+// The library's JID preparation reads past its buffer for a part of 1023 bytes: the page's calls
+// hand no such address on, whoever gave it to the page (the sanitizer passes catch a read past it).
+TEST_F(MGClientTest, ThePagesCallsHandTheLibraryNoAddressItCannotRead) {
+    const std::string part(skxmpp::kLongestAddressPart + 1, 'n');
+    for (const std::string& address : {part + "@localhost", "bob@" + part, "bob@localhost/" + part}) {
+        EXPECT_TRUE(manager->SendMessage(address.c_str(), "hi"));
+        EXPECT_TRUE(manager->Unsubscribe(address.c_str()));
+    }
+    EXPECT_TRUE(manager->Subscribe(part.c_str()));
+    EXPECT_TRUE(manager->AnswerSubscribeRequest(part.c_str(), true));
+    EXPECT_TRUE(manager->AnswerSubscribeRequest(part.c_str(), false));
 }
 
 TEST(MGClientWithoutFacade, AnswersAndNeverConnects) {

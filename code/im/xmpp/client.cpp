@@ -1,5 +1,6 @@
 #include "im/xmpp/client.h"
 
+#include "im/xmpp/address.h"
 #include "im/xmpp/connectionlistener.h"
 #include "im/xmpp/tcpconnection.h"
 #include "skarvel_settings.h"
@@ -27,37 +28,6 @@ std::string& TrustedCaOverride() {
 
 // The "show" values of a presence; any other counts as none.
 bool IsKnownShow(const std::string& show) { return show == "chat" || show == "away" || show == "dnd" || show == "xa"; }
-
-// The library's JID preparation reads past its buffer for a part (node, domain or resource) of
-// exactly 1023 bytes, and cannot read a longer one: an address with such a part is not handed on.
-constexpr size_t kLongestPart = 1022;
-
-bool Overlong(size_t begin, size_t end) { return end - begin > kLongestPart; }
-
-// The parts as RFC 7622 splits the address (the resource from the first '/') and as the library
-// does (the node up to the first '@', even past a '/'): each must be short enough either way.
-bool HasOverlongPart(const std::string& address) {
-    if (address.size() <= kLongestPart) return false;
-    const size_t n = address.size();
-    const size_t slash = std::min(address.find('/'), n);
-    const size_t at = std::min(address.find('@'), n);
-    if (slash < n && Overlong(slash + 1, n)) return true;
-    if (at < slash) return Overlong(0, at) || Overlong(at + 1, slash);
-    if (Overlong(0, slash)) return true;
-    if (at == n) return false;
-    // An '@' in the resource: the library still reads the text before it as a node.
-    const size_t nextSlash = std::min(address.find('/', at + 1), n);
-    return Overlong(0, at) || Overlong(at + 1, nextSlash) || (nextSlash < n && Overlong(nextSlash + 1, n));
-}
-
-bool HoldsUnreadableAddress(const gloox::Tag& tag) {
-    for (const char* name : {"from", "to", "jid"})
-        if (HasOverlongPart(tag.findAttribute(name))) return true;
-    if (tag.name() == "jid" && HasOverlongPart(tag.cdata())) return true;
-    for (const gloox::Tag* child : tag.children())
-        if (HoldsUnreadableAddress(*child)) return true;
-    return false;
-}
 
 // One roster item the library cannot read is left out of a roster result or push, so that the
 // rest (and with it the login) still comes through; the item stays on the server.
@@ -229,6 +199,12 @@ void Client::handleConnect(const gloox::ConnectionBase* connection) {
     connectNotified = false;
     streamRefused = false;
     tlsAnswered = false;
+    // No answer to a request of an earlier connection comes on this one, yet the library would
+    // match one by its guessable id, from anyone; a request made while disconnected it even
+    // tracks without writing it, so the answer gate never learned where it went.
+    removeIDHandler(this);
+    if (gloox::RosterManager* roster = rosterManager()) removeIDHandler(roster);
+    removeIDHandler(privacy.get());
     gloox::Client::handleConnect(connection);
 }
 
