@@ -23,7 +23,7 @@ bool HasUnreadablePart(const std::string& address) {
     if (at == n) return false;
     // An '@' in the resource: the library still reads the text before it as a node.
     const size_t nextSlash = std::min(address.find('/', at + 1), n);
-    return Overlong(at + 1, nextSlash) || (nextSlash < n && Overlong(nextSlash + 1, n));
+    return Overlong(0, at) || Overlong(at + 1, nextSlash) || (nextSlash < n && Overlong(nextSlash + 1, n));
 }
 
 bool HoldsUnreadableAddress(const gloox::Tag& tag) {
