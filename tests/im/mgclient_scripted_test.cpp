@@ -50,9 +50,15 @@ struct PresenceLog : MGIMListener {
     std::vector<std::string> messages, added, subscribers, privacyLists;
 };
 
-// Every environment row on the scripted server while it lives.
-struct ScriptedRows : sessiontest::ServerRows {
-    explicit ScriptedRows(const ScriptedXmppServer& server) : ServerRows(server.HostWithPort(), "mg.localhost") {}
+// The scripted server with these options, and every environment row on it, while it lives;
+// `started` says whether it runs (`error` why not).
+struct ScriptedServerRows {
+    explicit ScriptedServerRows(const ScriptedXmppOptions& options)
+        : started(server.Start(options, &error)), rows(server.HostWithPort(), "mg.localhost") {}
+    ScriptedXmppServer server;
+    std::string error;
+    bool started;
+    sessiontest::ServerRows rows;
 };
 
 // A session manager logged in on the server as "user" while it lives, run frame by frame. What
@@ -143,10 +149,9 @@ TEST(ScriptedSession, NothingInTheClearBesidesTheStartTlsNegotiationIsTaken) {
         SCOPED_TRACE(row.scenario);
         ScriptedXmppOptions options = ScriptedXmppOptions::Scenario(row.scenario);
         options.stanzas = kForged;
-        ScriptedXmppServer server;
-        std::string error;
-        ASSERT_TRUE(server.Start(options, &error)) << error;
-        ScriptedRows env(server);
+        ScriptedServerRows env(options);
+        ASSERT_TRUE(env.started) << env.error;
+        const ScriptedXmppServer& server = env.server;
         PresenceLog log;
         RunSession(log, [&] { return log.disconnects > 0 || log.added.size() == 1; });
         EXPECT_EQ(log.messages.size(), row.clear ? 0u : 1u);
@@ -176,10 +181,8 @@ TEST(ScriptedSession, AStanzaWithAnAddressTheLibraryCannotReadIsNobodys) {
         ScriptedXmppOptions::Script(forged +
                                     "<iq type='set' id='push3'><query xmlns='jabber:iq:roster'>"
                                     "<item jid='friend@localhost' subscription='both'/></query></iq>");
-    ScriptedXmppServer server;
-    std::string error;
-    ASSERT_TRUE(server.Start(options, &error)) << error;
-    ScriptedRows env(server);
+    ScriptedServerRows env(options);
+    ASSERT_TRUE(env.started) << env.error;
     PresenceLog log;
     RunSession(log, [&] { return !log.added.empty(); });
     EXPECT_EQ(log.added, std::vector<std::string>{"friend@localhost"}) << "the server's own push behind it comes";
@@ -209,10 +212,9 @@ TEST(ScriptedSession, APresenceWithoutTypeAndWithoutAKnownShowIsAvailable) {
     }
     ScriptedXmppOptions options = ScriptedXmppOptions::Script(stanzas);
     options.rosterItems = items;
-    ScriptedXmppServer server;
-    std::string error;
-    ASSERT_TRUE(server.Start(options, &error)) << error;
-    ScriptedRows env(server);
+    ScriptedServerRows env(options);
+    ASSERT_TRUE(env.started) << env.error;
+    const ScriptedXmppServer& server = env.server;
     PresenceLog log;
     RunSession(log, [&] { return log.numbers.size() == std::size(rows); });
     EXPECT_TRUE(log.filled) << server.LogText();
@@ -241,10 +243,9 @@ TEST(ScriptedSession, ARosterForgedByAnotherAccountIsNotTaken) {
         options.firstScenario = row.firstScenario;
         options.forge = true;
         options.rosterItems = RosterItem("friend@localhost");
-        ScriptedXmppServer server;
-        std::string error;
-        ASSERT_TRUE(server.Start(options, &error)) << error;
-        ScriptedRows env(server);
+        ScriptedServerRows env(options);
+        ASSERT_TRUE(env.started) << env.error;
+        const ScriptedXmppServer& server = env.server;
         PresenceLog log;
         Session session(log);
         std::vector<std::string> rosters;  // as the page reads it at each login
@@ -270,10 +271,9 @@ TEST(ScriptedSession, ARosterForgedByAnotherAccountIsNotTaken) {
 TEST(ScriptedSession, APrivacyListForgedByAnotherAccountIsNotTaken) {
     ScriptedXmppOptions options;
     options.forge = true;
-    ScriptedXmppServer server;
-    std::string error;
-    ASSERT_TRUE(server.Start(options, &error)) << error;
-    ScriptedRows env(server);
+    ScriptedServerRows env(options);
+    ASSERT_TRUE(env.started) << env.error;
+    const ScriptedXmppServer& server = env.server;
     PresenceLog log;
     Session session(log);
     ASSERT_TRUE(session.RunUntil([&] { return log.filled; })) << server.LogText();
@@ -293,10 +293,9 @@ TEST(ScriptedSession, AStreamCutInsideAStanzaLeavesNothingToTheNextConnection) {
     options.firstScenario = "script";
     options.stanzas = "<message from='peer@localhost/x' to='user@localhost/skarvel' type='chat'><body>" +
                       std::string(210 * 1024, 'x') + "<x a='" + ScriptedXmppOptions::kNextWrite + "<'/>";
-    ScriptedXmppServer server;
-    std::string error;
-    ASSERT_TRUE(server.Start(options, &error)) << error;
-    ScriptedRows env(server);
+    ScriptedServerRows env(options);
+    ASSERT_TRUE(env.started) << env.error;
+    const ScriptedXmppServer& server = env.server;
     PresenceLog log;
     Session session(log);
     session.RunUntil([&] { return log.fills >= 2; });
@@ -334,10 +333,8 @@ TEST(ScriptedSession, ARosterItemTheLibraryCannotReadIsLeftOut) {
         ScriptedXmppOptions options =
             ScriptedXmppOptions::Script(row.push + RosterPush("push2", RosterItem("marker@localhost")));
         options.rosterItems = row.roster;
-        ScriptedXmppServer server;
-        std::string error;
-        ASSERT_TRUE(server.Start(options, &error)) << error;
-        ScriptedRows env(server);
+        ScriptedServerRows env(options);
+        ASSERT_TRUE(env.started) << env.error;
         PresenceLog log;
         Session session(log);
         session.RunUntil(
@@ -361,10 +358,9 @@ namespace {
 // is established (in the clear it broke the TLS handshake, and the login with it, for as long as
 // the calls went on), and the session comes up at the first attempt.
 TEST(ScriptedSession, ThePagesCallsDuringTheLoginSendNothingBeforeTheSession) {
-    ScriptedXmppServer server;
-    std::string error;
-    ASSERT_TRUE(server.Start(ScriptedXmppOptions(), &error)) << error;
-    ScriptedRows env(server);
+    ScriptedServerRows env{ScriptedXmppOptions()};
+    ASSERT_TRUE(env.started) << env.error;
+    const ScriptedXmppServer& server = env.server;
     PresenceLog log;
     Session session(log);
     int calls = 0;
