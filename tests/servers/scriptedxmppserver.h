@@ -1,7 +1,8 @@
 // ScriptedXmppServer: our xmpp_scripted_server.py on 127.0.0.1, for the XMPP faults that need a
 // server that misbehaves on purpose (ejabberd cannot): no STARTTLS, a stanza nested too deep, an
 // element that never ends, a reset while the client writes, answers forged by another account, a
-// compressed flood, or any stanzas a test writes itself.
+// roster error, privacy answers out of form, a compressed flood, or any stanzas a test writes
+// itself.
 // Every connection logs in with any password over TLS (the tests' CA, TestCaFile()), then the
 // scenario runs; the server logs what it received, which Events() reads back.
 //

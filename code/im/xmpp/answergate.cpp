@@ -128,9 +128,4 @@ bool AnswerGate::admits(const gloox::Tag& stanza, const gloox::JID& self) {
     return true;
 }
 
-void AnswerGate::clear() {
-    addressees.clear();
-    order.clear();
-}
-
 }  // namespace skxmpp

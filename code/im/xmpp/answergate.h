@@ -35,7 +35,6 @@ public:
     // its id (the library tracks none then). `self` is the client's own JID, resource included
     // once bound. An admitted answer ends its request.
     bool admits(const gloox::Tag& stanza, const gloox::JID& self);
-    void clear();
 
     size_t pending() const { return addressees.size(); }
 

@@ -7,7 +7,6 @@
 
 #include <gloox/compressionbase.h>
 #include <gloox/iq.h>
-#include <gloox/parser.h>
 #include <gloox/rostermanager.h>
 #include <gloox/tag.h>
 #include <gloox/tlsbase.h>
